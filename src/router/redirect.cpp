@@ -1,0 +1,105 @@
+#include "router/redirect.hpp"
+
+#include "router/paths.hpp"
+
+namespace router {
+namespace {
+
+bool IsSafePrefixChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+         c == '-';
+}
+
+// Keeps only characters that cannot change how a client reads the Location header, then merges
+// slashes that the removal may have brought together.
+std::string SanitisePrefix(std::string_view prefix) {
+  std::string safe;
+  for (char c : prefix) {
+    if (!IsSafePrefixChar(c)) continue;
+    if (c == '/' && !safe.empty() && safe.back() == '/') continue;
+    safe += c;
+  }
+  return safe;
+}
+
+std::string ToggleTrailingSlash(std::string path) {
+  if (path.size() > 1 && path.back() == '/') {
+    path.pop_back();
+  } else {
+    path += '/';
+  }
+  return path;
+}
+
+// "//host/..." would be a protocol-relative URL pointing at another host.
+std::string CollapseLeadingSlashes(std::string path) {
+  std::size_t firstOther = path.find_first_not_of('/');
+  if (firstOther == std::string::npos) firstOther = path.size();
+  if (firstOther > 1) path.erase(0, firstOther - 1);
+  return path;
+}
+
+}  // namespace
+
+std::string RedirectTarget(std::string_view path, std::optional<std::string_view> forwardedPrefix) {
+  std::string base(path);
+  if (forwardedPrefix) {
+    std::string prefix = CleanPath(*forwardedPrefix);
+    if (prefix != ".") base = SanitisePrefix(prefix) + "/" + base;
+  }
+  return CollapseLeadingSlashes(ToggleTrailingSlash(std::move(base)));
+}
+
+std::string RedirectLocation(std::string_view target, std::string_view rawQuery) {
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  std::string location;
+  auto append = [&location](std::string_view text) {
+    for (char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte >= 0x7f) {
+        location += '%';
+        location += kHexDigits[byte >> 4];
+        location += kHexDigits[byte & 0x0f];
+      } else {
+        location += c;
+      }
+    }
+  };
+  append(target);
+  if (!rawQuery.empty()) {
+    append("?");
+    append(rawQuery);
+  }
+  return location;
+}
+
+int RedirectStatus(std::string_view method) { return method == "GET" ? 301 : 307; }
+
+std::string RedirectBody(std::string_view location) {
+  std::string body = "<a href=\"";
+  for (char c : location) {
+    switch (c) {
+      case '&':
+        body += "&amp;";
+        break;
+      case '<':
+        body += "&lt;";
+        break;
+      case '>':
+        body += "&gt;";
+        break;
+      case '"':
+        body += "&#34;";
+        break;
+      case '\'':
+        body += "&#39;";
+        break;
+      default:
+        body += c;
+    }
+  }
+  body += "\">Moved Permanently</a>.\n\n";
+  return body;
+}
+
+}  // namespace router

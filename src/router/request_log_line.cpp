@@ -1,0 +1,281 @@
+#include "router/request_log_line.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+#include <utility>
+
+namespace router {
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::string_view StatusColour(int status) {
+  if (status >= 200 && status < 300) return "\x1b[97;42m";
+  if (status >= 100 && status < 400) return "\x1b[90;47m";
+  if (status >= 400 && status < 500) return "\x1b[90;43m";
+  return "\x1b[97;41m";
+}
+
+std::string_view MethodColour(std::string_view method) {
+  if (method == "GET") return "\x1b[97;44m";
+  if (method == "POST") return "\x1b[97;46m";
+  if (method == "PUT") return "\x1b[90;43m";
+  if (method == "DELETE") return "\x1b[97;41m";
+  if (method == "PATCH") return "\x1b[97;42m";
+  if (method == "HEAD") return "\x1b[97;45m";
+  if (method == "OPTIONS") return "\x1b[90;47m";
+  return kReset;
+}
+
+// Columns are counted in code points so that "µs" lines up with "ms".
+std::size_t CodePointCount(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
+std::string PadLeft(std::string_view text, std::size_t width) {
+  const std::size_t length = CodePointCount(text);
+  return std::string(length < width ? width - length : 0, ' ') + std::string(text);
+}
+
+std::string PadRight(std::string_view text, std::size_t width) {
+  const std::size_t length = CodePointCount(text);
+  return std::string(text) + std::string(length < width ? width - length : 0, ' ');
+}
+
+std::string LocalTimestamp(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  std::array<char, 32> text{};
+  const std::size_t length = std::strftime(text.data(), text.size(), "%Y/%m/%d - %H:%M:%S", &local);
+  return std::string(text.data(), length);
+}
+
+// Sub-second precision is noise once a request has taken minutes.
+std::chrono::nanoseconds ReportedLatency(std::chrono::nanoseconds latency) {
+  if (latency <= std::chrono::minutes(1)) return latency;
+  return std::chrono::duration_cast<std::chrono::seconds>(latency);
+}
+
+std::string ErrorLines(std::span<const std::string> errors) {
+  std::string lines;
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    const std::size_t number = i + 1;
+    lines += "Error #" + std::string(number < 10 ? "0" : "") + std::to_string(number) + ": " +
+             errors[i] + "\n";
+  }
+  return lines;
+}
+
+// value / 10^digits in decimal, without trailing zeros in the fraction.
+std::string FixedPoint(std::uint64_t value, int digits) {
+  std::uint64_t scale = 1;
+  for (int i = 0; i < digits; ++i) scale *= 10;
+  std::string text = std::to_string(value / scale);
+  std::uint64_t fraction = value % scale;
+  if (fraction == 0) return text;
+  std::string fractionText = std::to_string(fraction);
+  fractionText.insert(0, static_cast<std::size_t>(digits) - fractionText.size(), '0');
+  fractionText.erase(fractionText.find_last_not_of('0') + 1);
+  return text + "." + fractionText;
+}
+
+std::string LongDuration(std::uint64_t nanoseconds) {
+  constexpr std::uint64_t kNanosPerMinute = 60'000'000'000;
+  const std::uint64_t minutes = nanoseconds / kNanosPerMinute;
+  std::string text = FixedPoint(nanoseconds % kNanosPerMinute, 9) + "s";
+  if (minutes == 0) return text;
+  text = std::to_string(minutes % 60) + "m" + text;
+  if (minutes < 60) return text;
+  return std::to_string(minutes / 60) + "h" + text;
+}
+
+// Assigned code points that are not printable: controls, format characters, separators other
+// than the ASCII space, surrogates and private use.
+constexpr std::array<std::pair<char32_t, char32_t>, 27> kNonPrintableRanges = {{
+    {0x0080, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},     {0x061C, 0x061C},
+    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},     {0x08E2, 0x08E2},
+    {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},     {0x2028, 0x202F},
+    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},     {0xD800, 0xF8FF},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},   {0x110CD, 0x110CD},
+    {0x13430, 0x13438}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},   {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F}, {0xF0000, 0xFFFFD}, {0x100000, 0x10FFFD},
+}};
+
+bool IsNoncharacter(char32_t codePoint) {
+  return (codePoint & 0xFFFE) == 0xFFFE || (codePoint >= 0xFDD0 && codePoint <= 0xFDEF);
+}
+
+bool IsPrintableRune(char32_t codePoint) {
+  if (IsNoncharacter(codePoint)) return false;
+  const auto after =
+      std::upper_bound(kNonPrintableRanges.begin(), kNonPrintableRanges.end(), codePoint,
+                       [](char32_t value, const auto& range) { return value < range.first; });
+  return after == kNonPrintableRanges.begin() || codePoint > std::prev(after)->second;
+}
+
+struct DecodedRune {
+  char32_t codePoint = 0;
+  std::size_t width = 0;  // 0 when the leading byte does not start a valid sequence
+};
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+DecodedRune DecodeMultiByteRune(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t width = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    width = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    width = 3;
+    low = lead == 0xE0 ? 0xA0 : low;
+    high = lead == 0xED ? 0x9F : high;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    width = 4;
+    low = lead == 0xF0 ? 0x90 : low;
+    high = lead == 0xF4 ? 0x8F : high;
+  }
+  if (width == 0 || text.size() < width) return {};
+  char32_t codePoint = lead & (0x7F >> width);
+  for (std::size_t i = 1; i < width; ++i) {
+    const auto next = static_cast<unsigned char>(text[i]);
+    if (next < low || next > high) return {};
+    low = 0x80;
+    high = 0xBF;
+    codePoint = (codePoint << 6) | (next & 0x3F);
+  }
+  return {codePoint, width};
+}
+
+void AppendHex(std::string& out, std::uint32_t value, int digits) {
+  static constexpr char kHexDigits[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out += kHexDigits[(value >> shift) & 0xF];
+}
+
+void AppendAsciiEscaped(std::string& out, unsigned char byte) {
+  switch (byte) {
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '"':
+      out += "\\\"";
+      return;
+    default:
+      break;
+  }
+  if (byte < 0x20 || byte == 0x7F) {
+    out += "\\x";
+    AppendHex(out, byte, 2);
+  } else {
+    out += static_cast<char>(byte);
+  }
+}
+
+void AppendRuneEscaped(std::string& out, std::string_view encoded, char32_t codePoint) {
+  if (IsPrintableRune(codePoint)) {
+    out += encoded;
+  } else if (codePoint <= 0xFFFF) {
+    out += "\\u";
+    AppendHex(out, codePoint, 4);
+  } else {
+    out += "\\U";
+    AppendHex(out, codePoint, 8);
+  }
+}
+
+}  // namespace
+
+std::string QuoteLiteral(std::string_view text) {
+  std::string quoted = "\"";
+  std::size_t position = 0;
+  while (position < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[position]);
+    if (byte < 0x80) {
+      AppendAsciiEscaped(quoted, byte);
+      ++position;
+      continue;
+    }
+    const DecodedRune rune = DecodeMultiByteRune(text.substr(position));
+    if (rune.width == 0) {
+      quoted += "\\x";
+      AppendHex(quoted, byte, 2);
+      ++position;
+      continue;
+    }
+    AppendRuneEscaped(quoted, text.substr(position, rune.width), rune.codePoint);
+    position += rune.width;
+  }
+  return quoted + "\"";
+}
+
+std::string FormatDuration(std::chrono::nanoseconds duration) {
+  const std::int64_t count = duration.count();
+  // Negating through unsigned arithmetic keeps the most negative value representable.
+  const std::uint64_t magnitude =
+      count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
+  std::string text;
+  if (magnitude == 0) {
+    return "0s";
+  } else if (magnitude < 1'000) {
+    text = std::to_string(magnitude) + "ns";
+  } else if (magnitude < 1'000'000) {
+    text = FixedPoint(magnitude, 3) + "\u00b5s";
+  } else if (magnitude < 1'000'000'000) {
+    text = FixedPoint(magnitude, 6) + "ms";
+  } else {
+    text = LongDuration(magnitude);
+  }
+  return count < 0 ? "-" + text : text;
+}
+
+bool ColourWanted(bool stdoutIsTerminal, const char* term) {
+  return stdoutIsTerminal && (term == nullptr || std::strcmp(term, "dumb") != 0);
+}
+
+std::string FormatRequestLogLine(const RequestLogFields& fields) {
+  const bool colour = fields.colour;
+  const std::string_view reset = colour ? kReset : "";
+  std::string target(fields.path);
+  if (!fields.rawQuery.empty()) target += "?" + std::string(fields.rawQuery);
+
+  std::string line = "[HTTP] " + LocalTimestamp(fields.finished) + " |";
+  line += std::string(colour ? StatusColour(fields.status) : "") + " " +
+          PadLeft(std::to_string(fields.status), 3) + " " + std::string(reset) + "| ";
+  line += PadLeft(FormatDuration(ReportedLatency(fields.latency)), 13) + " | ";
+  line += PadLeft(fields.clientAddress, 15) + " |";
+  line += std::string(colour ? MethodColour(fields.method) : "") + " " +
+          PadRight(fields.method, 7) + " " + std::string(reset) + " ";
+  line += QuoteLiteral(target) + "\n" + ErrorLines(fields.errors);
+  return line;
+}
+
+}  // namespace router
