@@ -1,0 +1,318 @@
+#include "clock/timestamp.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
+namespace wallclock {
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86'400;
+// Keeps every date well inside the years std::chrono::year can hold (about ±32767).
+constexpr std::int64_t kCivilSecondsLimit = 900'000'000'000;
+
+struct CivilTime {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+
+std::int64_t FloorDiv(std::int64_t value, std::int64_t divisor) {
+  std::int64_t quotient = value / divisor;
+  return (value % divisor < 0) ? quotient - 1 : quotient;
+}
+
+// The calendar date and clock time that `seconds` reads as in `offset`.
+std::optional<CivilTime> ToCivil(std::int64_t seconds, std::int32_t offset) {
+  if (seconds < -kCivilSecondsLimit || seconds > kCivilSecondsLimit) return std::nullopt;
+  std::int64_t local = seconds + offset;
+  std::int64_t days = FloorDiv(local, kSecondsPerDay);
+  auto secondOfDay = static_cast<int>(local - days * kSecondsPerDay);
+  std::chrono::year_month_day date{std::chrono::sys_days{std::chrono::days{days}}};
+  return CivilTime{static_cast<int>(date.year()),
+                   static_cast<int>(unsigned{date.month()}),
+                   static_cast<int>(unsigned{date.day()}),
+                   secondOfDay / 3600,
+                   secondOfDay / 60 % 60,
+                   secondOfDay % 60};
+}
+
+// Unix seconds of a local date and time, or nothing when that day does not exist.
+std::optional<std::int64_t> FromCivil(const CivilTime& civil) {
+  if (civil.year < -32'767 || civil.year > 32'767 || civil.month < 1 || civil.month > 12 ||
+      civil.day < 1 || civil.day > 31) {
+    return std::nullopt;
+  }
+  std::chrono::year_month_day date{std::chrono::year{civil.year},
+                                   std::chrono::month{static_cast<unsigned>(civil.month)},
+                                   std::chrono::day{static_cast<unsigned>(civil.day)}};
+  if (!date.ok()) return std::nullopt;
+  std::int64_t days = std::chrono::sys_days{date}.time_since_epoch().count();
+  int secondOfDay = civil.hour * 3600 + civil.minute * 60 + civil.second;
+  return days * kSecondsPerDay + secondOfDay;
+}
+
+// Writes `value` with at least `width` digits, zero-padded on the left.
+char* PutDigits(char* p, std::int64_t value, int width) {
+  char digits[20];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  for (int i = count; i < width; ++i) *p++ = '0';
+  while (count > 0) *p++ = digits[--count];
+  return p;
+}
+
+// Writes "." and the first `digits` digits of `nanos` without trailing zeros; nothing when
+// those digits are all zero.
+char* PutFraction(char* p, std::int32_t nanos, int digits) {
+  std::int32_t value = nanos;
+  for (int i = digits; i < 9; ++i) value /= 10;
+  if (value == 0) return p;
+  while (value % 10 == 0) {
+    value /= 10;
+    --digits;
+  }
+  *p++ = '.';
+  return PutDigits(p, value, digits);
+}
+
+char* PutDate(char* p, const CivilTime& civil, char separator) {
+  p = PutDigits(p, civil.year, 4);
+  *p++ = '-';
+  p = PutDigits(p, civil.month, 2);
+  *p++ = '-';
+  p = PutDigits(p, civil.day, 2);
+  *p++ = separator;
+  p = PutDigits(p, civil.hour, 2);
+  *p++ = ':';
+  p = PutDigits(p, civil.minute, 2);
+  *p++ = ':';
+  return PutDigits(p, civil.second, 2);
+}
+
+// Writes ±hh:mm, adding :ss only when asked and the offset has seconds.
+char* PutOffset(char* p, std::int32_t offset, bool withSeconds) {
+  *p++ = offset < 0 ? '-' : '+';
+  std::int64_t magnitude = std::abs(std::int64_t{offset});
+  p = PutDigits(p, magnitude / 3600, 2);
+  *p++ = ':';
+  p = PutDigits(p, magnitude / 60 % 60, 2);
+  if (withSeconds && magnitude % 60 != 0) {
+    *p++ = ':';
+    p = PutDigits(p, magnitude % 60, 2);
+  }
+  return p;
+}
+
+// Reads fixed-form text left to right; each step fails without consuming on a mismatch.
+class Cursor {
+ public:
+  explicit Cursor(std::string_view text) : text_(text) {}
+
+  bool AtEnd() const { return pos_ == text_.size(); }
+
+  bool Take(char expected) {
+    if (pos_ == text_.size() || text_[pos_] != expected) return false;
+    ++pos_;
+    return true;
+  }
+
+  bool Take(std::string_view expected) {
+    if (text_.substr(pos_, expected.size()) != expected) return false;
+    pos_ += expected.size();
+    return true;
+  }
+
+  // Exactly `count` digits.
+  bool Digits(int count, int& value) { return DigitRun(count, count, value); }
+
+  // Between `minCount` and `maxCount` digits, as many as there are.
+  bool DigitRun(int minCount, int maxCount, int& value) {
+    int count = 0;
+    int result = 0;
+    while (count < maxCount && IsDigitAt(pos_ + count)) {
+      result = result * 10 + (text_[pos_ + count] - '0');
+      ++count;
+    }
+    if (count < minCount) return false;
+    pos_ += count;
+    value = result;
+    return true;
+  }
+
+  // One or more digits read as a fraction of a second; digits past the ninth are ignored.
+  bool Fraction(std::int32_t& nanos) {
+    if (!IsDigitAt(pos_)) return false;
+    std::int32_t result = 0;
+    int count = 0;
+    for (; IsDigitAt(pos_); ++pos_, ++count) {
+      if (count < 9) result = result * 10 + (text_[pos_] - '0');
+    }
+    for (; count < 9; ++count) result *= 10;
+    nanos = result;
+    return true;
+  }
+
+ private:
+  bool IsDigitAt(std::size_t index) const {
+    return index < text_.size() && text_[index] >= '0' && text_[index] <= '9';
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+bool IsValidClock(const CivilTime& civil) {
+  return civil.hour <= 23 && civil.minute <= 59 && civil.second <= 59;
+}
+
+// Reads "+hh:mm" or "-hh:mm" with hours 00 to 23.
+std::optional<std::int32_t> ReadRfc3339Offset(Cursor& in) {
+  int sign = in.Take('+') ? 1 : (in.Take('-') ? -1 : 0);
+  int hours = 0;
+  int minutes = 0;
+  if (sign == 0 || !in.Digits(2, hours) || !in.Take(':') || !in.Digits(2, minutes)) {
+    return std::nullopt;
+  }
+  if (hours > 23 || minutes > 59) return std::nullopt;
+  return sign * (hours * 3600 + minutes * 60);
+}
+
+// Reads "+hh", "+hh:mm" or "+hh:mm:ss" (or with "-").
+std::optional<std::int32_t> ReadPostgresOffset(Cursor& in) {
+  int sign = in.Take('+') ? 1 : (in.Take('-') ? -1 : 0);
+  int hours = 0;
+  int minutes = 0;
+  int seconds = 0;
+  if (sign == 0 || !in.Digits(2, hours)) return std::nullopt;
+  if (in.Take(':') && (!in.Digits(2, minutes) || (in.Take(':') && !in.Digits(2, seconds)))) {
+    return std::nullopt;
+  }
+  if (minutes > 59 || seconds > 59) return std::nullopt;
+  return sign * (hours * 3600 + minutes * 60 + seconds);
+}
+
+// Reads "hh:mm:ss" after the date and its separator.
+bool ReadClock(Cursor& in, CivilTime& civil) {
+  return in.Digits(2, civil.hour) && in.Take(':') && in.Digits(2, civil.minute) && in.Take(':') &&
+         in.Digits(2, civil.second) && IsValidClock(civil);
+}
+
+// Reads "-mm-dd", the separator and the clock, after the year.
+bool ReadMonthDayClock(Cursor& in, char separator, CivilTime& civil) {
+  return in.Take('-') && in.Digits(2, civil.month) && in.Take('-') && in.Digits(2, civil.day) &&
+         in.Take(separator) && ReadClock(in, civil);
+}
+
+}  // namespace
+
+bool Timestamp::IsZero() const { return seconds == kZeroSeconds && nanos == 0; }
+
+Timestamp Timestamp::Now() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return Local(now.tv_sec, static_cast<std::int32_t>(now.tv_nsec));
+}
+
+// localtime_r is asked every time, so a DST change or a tzset() is seen at once; it costs a
+// few hundred nanoseconds, far below the database round trip that follows a stamp.
+Timestamp Timestamp::Local(std::int64_t seconds, std::int32_t nanos) {
+  std::time_t asTimeT = seconds;
+  std::tm fields{};
+  std::int32_t offset = 0;
+  if (localtime_r(&asTimeT, &fields) != nullptr)
+    offset = static_cast<std::int32_t>(fields.tm_gmtoff);
+  return Timestamp{seconds, nanos, offset};
+}
+
+Timestamp Timestamp::TruncatedToMicros() const {
+  return Timestamp{seconds, nanos - nanos % 1000, offset};
+}
+
+// RFC 3339 offsets have no seconds. Only local mean time, before a zone adopted standard time,
+// has them; there the clock is read in the full offset and the offset is shown to the minute,
+// so the date and time agree with the SQL log and the database text for the same value.
+bool AppendRfc3339(std::string& out, const Timestamp& t) {
+  std::optional<CivilTime> civil = ToCivil(t.seconds, t.offset);
+  if (!civil || civil->year < 0 || civil->year > 9999) return false;
+  char buffer[48];
+  char* p = PutDate(buffer, *civil, 'T');
+  p = PutFraction(p, t.nanos, 9);
+  if (t.offset == 0) {
+    *p++ = 'Z';
+  } else {
+    p = PutOffset(p, t.offset, false);
+  }
+  out.append(buffer, p);
+  return true;
+}
+
+std::optional<Timestamp> ParseRfc3339(std::string_view text) {
+  Cursor in{text};
+  CivilTime civil;
+  std::int32_t nanos = 0;
+  if (!in.Digits(4, civil.year) || !ReadMonthDayClock(in, 'T', civil)) return std::nullopt;
+  if (in.Take('.') && !in.Fraction(nanos)) return std::nullopt;
+  std::optional<std::int32_t> offset = in.Take('Z') ? 0 : ReadRfc3339Offset(in);
+  if (!offset || !in.AtEnd()) return std::nullopt;
+  std::optional<std::int64_t> local = FromCivil(civil);
+  if (!local) return std::nullopt;
+  return Timestamp{*local - *offset, nanos, *offset};
+}
+
+void AppendSqlLiteral(std::string& out, const Timestamp& t) {
+  std::optional<CivilTime> civil = ToCivil(t.seconds, t.offset);
+  if (t.IsZero() || !civil) {
+    out += "'0000-00-00 00:00:00'";
+    return;
+  }
+  char buffer[48];
+  char* p = buffer;
+  *p++ = '\'';
+  if (civil->year < 0) {
+    *p++ = '-';
+    civil->year = -civil->year;
+  }
+  p = PutDate(p, *civil, ' ');
+  p = PutFraction(p, t.nanos, 3);
+  *p++ = '\'';
+  out.append(buffer, p);
+}
+
+// Years before 1 go out as "... BC" since the server's input has no year 0 or negative years.
+std::string ToPostgresText(const Timestamp& t) {
+  std::optional<CivilTime> civil = ToCivil(t.seconds, t.offset);
+  if (!civil) return "out of range";
+  bool beforeChrist = civil->year <= 0;
+  if (beforeChrist) civil->year = 1 - civil->year;
+  char buffer[64];
+  char* p = PutDate(buffer, *civil, ' ');
+  p = PutFraction(p, t.nanos, 6);
+  p = PutOffset(p, t.offset, true);
+  std::string text(buffer, p);
+  if (beforeChrist) text += " BC";
+  return text;
+}
+
+std::optional<Timestamp> ParsePostgresText(std::string_view text) {
+  Cursor in{text};
+  CivilTime civil;
+  std::int32_t nanos = 0;
+  if (!in.DigitRun(4, 6, civil.year) || !ReadMonthDayClock(in, ' ', civil)) return std::nullopt;
+  if (in.Take('.') && !in.Fraction(nanos)) return std::nullopt;
+  std::optional<std::int32_t> offset = ReadPostgresOffset(in);
+  if (!offset) return std::nullopt;
+  if (in.Take(" BC")) civil.year = 1 - civil.year;
+  if (!in.AtEnd()) return std::nullopt;
+  std::optional<std::int64_t> local = FromCivil(civil);
+  if (!local) return std::nullopt;
+  return Timestamp::Local(*local - *offset, nanos);
+}
+
+}  // namespace wallclock
