@@ -1,0 +1,80 @@
+# Shared by scripts/run.sh, scripts/test.sh and bench/run.sh; sourced, not run.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
+PG_BIN="/usr/lib/postgresql/15/bin"
+
+PACKAGES=(build-essential cmake ninja-build pkg-config libboost-dev libboost-system-dev
+  libpq-dev rapidjson-dev libssl-dev libcrypt-dev libfmt-dev libgtest-dev libgmock-dev
+  libbenchmark-dev postgresql-15 postgresql-client-15 openssl)
+
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
+
+install_packages() {
+  local missing=()
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")
+  done
+  if [ "${#missing[@]}" -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+build() {
+  local type="${1:-Release}"
+  shift || true
+  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
+  cmake --build "$BUILD_DIR" -j "$(nproc)"
+}
+
+# PostgreSQL refuses to run as root: the cluster belongs to the postgres
+# system user when we are root, to the caller otherwise.
+pg_user() { if [ "$(id -u)" -eq 0 ]; then echo postgres; else id -un; fi; }
+as_pg() { if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi; }
+
+# pg_start DIR PORT: creates (once) and starts a cluster in DIR listening on
+# 127.0.0.1:PORT with its socket inside DIR.
+pg_start() {
+  local dir="$1" port="$2"
+  mkdir -p "$dir"
+  chown "$(pg_user)" "$dir"
+  chmod 700 "$dir"
+  if [ ! -f "$dir/data/PG_VERSION" ]; then
+    as_pg "$PG_BIN/initdb" -D "$dir/data" -U postgres --auth-local=trust --auth-host=scram-sha-256 \
+      -E UTF8 --locale=C.UTF-8 >/dev/null
+  fi
+  if ! as_pg "$PG_BIN/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then
+    as_pg "$PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+      -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c max_connections=200" start >/dev/null
+  fi
+}
+
+pg_stop() {
+  local dir="$1"
+  [ -f "$dir/data/PG_VERSION" ] || return 0
+  as_pg "$PG_BIN/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null 2>&1 || true
+}
+
+# pg_sql DIR PORT SQL: runs SQL as the cluster's superuser over its socket.
+pg_sql() {
+  as_pg psql -h "$1" -p "$2" -U postgres -d postgres -v ON_ERROR_STOP=1 -qAtc "$3"
+}
+
+# pg_ensure_login DIR PORT USER PASSWORD DB: a login role owning its database.
+pg_ensure_login() {
+  local dir="$1" port="$2" user="$3" password="$4" db="$5"
+  pg_sql "$dir" "$port" "DO \$\$BEGIN
+    IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = '$user') THEN
+      CREATE ROLE \"$user\" LOGIN PASSWORD '$password';
+    ELSE
+      ALTER ROLE \"$user\" LOGIN PASSWORD '$password';
+    END IF; END\$\$;"
+  if [ -z "$(pg_sql "$dir" "$port" "SELECT 1 FROM pg_database WHERE datname = '$db'")" ]; then
+    pg_sql "$dir" "$port" "CREATE DATABASE \"$db\" OWNER \"$user\""
+  fi
+}
+
+random_secret() { openssl rand -hex 32; }

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, starts the project's PostgreSQL cluster
+# when .env points at it (or there is no .env yet) and runs the service on :8080.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+LOCAL_PG_DIR="$ROOT/.data/postgres"
+LOCAL_PG_PORT=55432
+
+install_packages "${PACKAGES[@]}"
+build Release
+
+cd "$ROOT"
+if [ ! -f .env ]; then
+  password="$(random_secret)"
+  pg_start "$LOCAL_PG_DIR" "$LOCAL_PG_PORT"
+  pg_ensure_login "$LOCAL_PG_DIR" "$LOCAL_PG_PORT" flights "$password" flights
+  umask 077
+  cat > .env <<ENV
+# Written by scripts/run.sh for the project's own PostgreSQL cluster in .data/postgres.
+DB_HOST=127.0.0.1
+DB_PORT=$LOCAL_PG_PORT
+DB_USER=flights
+DB_PASSWORD=$password
+DB_NAME=flights
+JWT_SECRET=$(random_secret)
+ENV
+  echo "Wrote .env with a fresh JWT_SECRET and database password."
+elif grep -qx "DB_PORT=$LOCAL_PG_PORT" .env; then
+  pg_start "$LOCAL_PG_DIR" "$LOCAL_PG_PORT"
+fi
+
+exec "$BUILD_DIR/flight_booking"

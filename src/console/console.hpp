@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string_view>
+
+// Every line the service prints goes out in a single write(2), so lines from
+// concurrent requests never interleave.
+namespace console {
+
+void WriteOut(std::string_view text);
+void WriteErr(std::string_view text);
+bool StdoutIsTerminal();
+
+// The process log: "YYYY/MM/DD HH:MM:SS message\n" on standard error.
+void ProcessLog(std::string_view message);
+// A process-log entry followed by exit status 1.
+[[noreturn]] void Fatal(std::string_view message);
+
+}  // namespace console

@@ -1,0 +1,102 @@
+#include "diag/panic_report.hpp"
+
+#include <utility>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <system_error>
+#include <vector>
+
+#include <boost/system/system_error.hpp>
+
+namespace diag {
+namespace {
+
+constexpr std::string_view kRed = "\x1b[31m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::ranges::equal(
+      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
+}
+
+std::string HeaderText(const HeaderLine& header) {
+  // Only the exact spelling is masked, as the dump shows names exactly as received.
+  const std::string_view value =
+      header.name == "Authorization" ? std::string_view("*") : std::string_view(header.value);
+  return header.name + ": " + std::string(value) + "\r\n";
+}
+
+std::string LocalTime(std::chrono::system_clock::time_point when, const char* format) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[32];
+  const std::size_t length = std::strftime(text, sizeof text, format, &local);
+  return {text, length};
+}
+
+std::string ReportMessage(const PanicReportInput& input) {
+  const std::string reset(kReset);
+  if (input.brokenConnection) {
+    return std::string(input.panicText) + "\n" + std::string(input.requestDump) + reset;
+  }
+  std::string message =
+      "[Recovery] " + LocalTime(input.when, "%Y/%m/%d - %H:%M:%S") + " panic recovered:\n";
+  if (input.verbose) message.append(input.requestDump).append("\n");
+  message.append(input.panicText).append("\n").append(input.stackListing).append(reset);
+  return message;
+}
+
+std::string Lowered(std::string_view text) {
+  std::string lowered(text);
+  std::ranges::transform(lowered, lowered.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lowered;
+}
+
+bool MentionsBrokenConnection(std::string_view message) {
+  const std::string lowered = Lowered(message);
+  return lowered.find("broken pipe") != std::string::npos ||
+         lowered.find("connection reset by peer") != std::string::npos;
+}
+
+}  // namespace
+
+std::string RequestDump(std::string_view method, std::string_view target, std::string_view host,
+                        std::span<const HeaderLine> headers) {
+  std::vector<const HeaderLine*> others;
+  for (const HeaderLine& header : headers) {
+    if (!EqualsIgnoringCase(header.name, "Host")) others.push_back(&header);
+  }
+  std::ranges::stable_sort(others, {}, &HeaderLine::name);
+  std::string dump;
+  dump.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+  dump.append("Host: ").append(host).append("\r\n");
+  for (const HeaderLine* header : others) dump += HeaderText(*header);
+  return dump + "\r\n";
+}
+
+std::string FormatPanicReport(const PanicReportInput& input) {
+  std::string report = "\n\n";
+  report.append(kRed)
+      .append(LocalTime(input.when, "%Y/%m/%d %H:%M:%S "))
+      .append(ReportMessage(input));
+  return report + "\n";
+}
+
+bool IsBrokenConnection(const std::exception& e) {
+  if (const auto* error = dynamic_cast<const std::system_error*>(&e)) {
+    return error->code() == std::errc::broken_pipe ||
+           error->code() == std::errc::connection_reset || MentionsBrokenConnection(e.what());
+  }
+  if (const auto* error = dynamic_cast<const boost::system::system_error*>(&e)) {
+    return error->code() == boost::system::errc::broken_pipe ||
+           error->code() == boost::system::errc::connection_reset ||
+           MentionsBrokenConnection(e.what());
+  }
+  return false;
+}
+
+}  // namespace diag

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <utility>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <unordered_set>
+
+namespace http {
+
+class Session;
+
+// One event loop: an io_context run by one thread, and the sessions it owns.
+// Only that thread touches the session set, so it needs no lock.
+struct Loop {
+  boost::asio::io_context context{1};
+  std::unordered_set<Session*> sessions;
+  bool draining = false;
+};
+
+// Sessions alive in the whole process; shutdown waits for it to reach zero.
+extern std::atomic<int> liveSessions;
+
+}  // namespace http

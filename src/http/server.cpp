@@ -1,0 +1,135 @@
+#include "http/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <thread>
+
+#include "http/limits.hpp"
+#include "http/session.hpp"
+
+namespace http {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+Server::Server(const router::Router& router, std::size_t loopCount,
+               std::function<void(asio::io_context&)> onLoopStart)
+    : router_(router), onLoopStart_(std::move(onLoopStart)) {
+  for (std::size_t i = 0; i < std::max<std::size_t>(loopCount, 1); ++i) {
+    loops_.push_back(std::make_unique<Loop>());
+  }
+}
+
+Server::~Server() { StopLoops(); }
+
+std::optional<std::string> Server::Listen(unsigned short port) {
+  boost::system::error_code ec;
+  // Dual-stack when the machine has IPv6, plain IPv4 otherwise.
+  for (const tcp protocol : {tcp::v6(), tcp::v4()}) {
+    auto acceptor = std::make_unique<tcp::acceptor>(loops_.front()->context);
+    acceptor->open(protocol, ec);
+    if (ec) continue;
+    if (protocol == tcp::v6()) acceptor->set_option(asio::ip::v6_only(false), ec);
+    acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor->bind({protocol, port}, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      acceptor_ = std::move(acceptor);
+      return std::nullopt;
+    }
+    if (ec != asio::error::address_family_not_supported) break;
+  }
+  return "listen tcp :" + std::to_string(port) + ": " + ec.message();
+}
+
+asio::awaitable<void> Server::Accept() {
+  std::size_t next = 0;
+  for (;;) {
+    Loop& loop = *loops_[next];
+    next = (next + 1) % loops_.size();
+    boost::system::error_code ec;
+    tcp::socket socket = co_await acceptor_->async_accept(
+        loop.context, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
+    if (ec) continue;  // e.g. out of descriptors for a moment: keep serving the rest
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(
+        loop.context,
+        [session = std::make_unique<Session>(loop, router_, std::move(socket))]() mutable {
+          return session->Run();
+        },
+        asio::detached);
+  }
+}
+
+void Server::StartLoops() {
+  for (auto& loop : loops_) {
+    threads_.emplace_back([this, &loop] {
+      onLoopStart_(loop->context);
+      auto work = asio::make_work_guard(loop->context);
+      loop->context.run();
+    });
+  }
+}
+
+void Server::Shutdown() {
+  asio::post(loops_.front()->context, [this] {
+    boost::system::error_code ignored;
+    acceptor_->close(ignored);
+  });
+  for (auto& loop : loops_) {
+    asio::post(loop->context, [&loop = *loop] {
+      loop.draining = true;
+      for (Session* session : loop.sessions) session->Drain();
+    });
+  }
+}
+
+void Server::StopLoops() {
+  for (auto& loop : loops_) loop->context.stop();
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
+}
+
+std::optional<std::string> Server::Run(unsigned short port) {
+  if (auto error = Listen(port)) return error;
+  asio::co_spawn(loops_.front()->context, Accept(), asio::detached);
+  StartLoops();
+
+  // Signals are taken on this thread, away from the loops.
+  asio::io_context control;
+  asio::signal_set signals(control, SIGINT, SIGTERM);
+  asio::steady_timer poll(control);
+  std::chrono::steady_clock::time_point deadline;
+  std::function<void()> waitForDrain = [&] {
+    if (liveSessions == 0 || std::chrono::steady_clock::now() >= deadline) return;
+    poll.expires_after(std::chrono::milliseconds(20));
+    poll.async_wait([&](boost::system::error_code) { waitForDrain(); });
+  };
+  signals.async_wait([&](boost::system::error_code ec, int) {
+    if (ec) return;
+    // A second signal ends the process at once.
+    signals.async_wait([](boost::system::error_code secondEc, int signal) {
+      if (!secondEc) std::_Exit(128 + signal);
+    });
+    deadline = std::chrono::steady_clock::now() + limits::kShutdownGrace;
+    Shutdown();
+    waitForDrain();
+  });
+  control.run_one();  // the first signal
+  while (liveSessions > 0 && std::chrono::steady_clock::now() < deadline) control.run_one();
+  StopLoops();
+  return std::nullopt;
+}
+
+}  // namespace http

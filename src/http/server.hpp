@@ -1,0 +1,47 @@
+#pragma once
+
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/loop.hpp"
+#include "router/router.hpp"
+
+namespace http {
+
+// One event loop per core. The acceptor deals accepted connections out to
+// the loops in turn; each connection then lives on its loop alone.
+class Server {
+ public:
+  // onLoopStart runs on each loop's thread before it serves, to set up what the loop owns.
+  Server(const router::Router& router, std::size_t loopCount,
+         std::function<void(boost::asio::io_context&)> onLoopStart);
+  ~Server();
+
+  // Serves on all interfaces until SIGINT or SIGTERM, then drains the requests
+  // in flight. Gives the error text when the listener cannot be opened.
+  std::optional<std::string> Run(unsigned short port);
+
+ private:
+  std::optional<std::string> Listen(unsigned short port);
+  boost::asio::awaitable<void> Accept();
+  void StartLoops();
+  void Shutdown();
+  void StopLoops();
+
+  const router::Router& router_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::function<void(boost::asio::io_context&)> onLoopStart_;
+  std::vector<std::thread> threads_;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+};
+
+}  // namespace http

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <string>
+
+#include "http/loop.hpp"
+#include "router/router.hpp"
+
+namespace http {
+
+// One client connection: reads requests one after another, runs each through
+// the router and writes its response.
+class Session {
+ public:
+  Session(Loop& loop, const router::Router& router, boost::asio::ip::tcp::socket socket);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  boost::asio::awaitable<void> Run();
+  // Shutdown: closes the connection now if it waits for a request, else after the current one.
+  void Drain();
+
+ private:
+  using Request = boost::beast::http::request<boost::beast::http::string_body>;
+  using Response = boost::beast::http::response<boost::beast::http::string_body>;
+
+  boost::asio::awaitable<bool> WaitForRequest();
+  boost::asio::awaitable<bool> ServeOne();
+  boost::asio::awaitable<Response> Handle(const Request& request);
+  boost::asio::awaitable<void> Send(Response response);
+  boost::asio::awaitable<void> Refuse(Response response);
+  boost::asio::awaitable<void> Linger();
+
+  Loop& loop_;
+  const router::Router& router_;
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  std::string peerAddress_;
+  bool idle_ = false;
+};
+
+}  // namespace http

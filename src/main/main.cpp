@@ -1,0 +1,52 @@
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "config/db.hpp"
+#include "console/console.hpp"
+#include "http/server.hpp"
+#include "main/health.hpp"
+#include "router/default_router.hpp"
+#include "router/mode.hpp"
+#include "routes/routes.hpp"
+
+namespace {
+
+constexpr unsigned short kPort = 8080;
+
+void FixRunMode() {
+  const char* value = std::getenv(router::kModeVariable);
+  const auto mode = router::ParseMode(value);
+  if (!mode) {
+    console::WriteErr(fmt::format(
+        "{} has an unknown value \"{}\": the accepted values are \"debug\", \"release\" and "
+        "\"test\"\n",
+        router::kModeVariable, value));
+    std::exit(2);
+  }
+  router::SetMode(*mode);
+}
+
+}  // namespace
+
+int main() {
+  FixRunMode();
+  const auto router = router::NewDefaultRouter();
+  config::ConnectDatabase();
+
+  router->Root().GET("/", ROUTER_HANDLER(service::Health));
+  routes::AuthRoutes(*router);
+  routes::FlightRoutes(*router);
+  routes::BookingRoutes(*router);
+  routes::PassengerRoutes(*router);
+  routes::TransactionRoutes(*router);
+
+  const std::size_t loops = std::max(1U, std::thread::hardware_concurrency());
+  http::Server server(*router, loops, [loops](boost::asio::io_context& context) {
+    config::DB.AttachLoop(context.get_executor(), (config::DB.PoolSize() + loops - 1) / loops);
+  });
+  router::NoticeServing(fmt::format(":{}", kPort));
+  if (const auto error = server.Run(kPort)) router::ErrorNotice("[ERROR] " + *error);
+  return 0;
+}

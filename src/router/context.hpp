@@ -1,0 +1,133 @@
+#pragma once
+
+#include <utility>
+
+#include <any>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/writer.hpp"
+#include "router/handler.hpp"
+
+namespace router {
+
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+
+// A free-form JSON object; its keys are written sorted.
+using H = std::map<std::string, std::string, std::less<>>;
+inline H ErrorBody(std::string text) { return H{{"error", std::move(text)}}; }
+inline H MessageBody(std::string text) { return H{{"message", std::move(text)}}; }
+
+void WriteJson(json::Writer& writer, const H& object);
+
+template <class T>
+void WriteJson(json::Writer& writer, const std::vector<T>& list) {
+  writer.StartArray();
+  for (const T& item : list) WriteJson(writer, item);
+  writer.EndArray();
+}
+
+// A list that a failed query never filled is written as null.
+template <class T>
+void WriteJson(json::Writer& writer, const std::optional<std::vector<T>>& list) {
+  if (list) {
+    WriteJson(writer, *list);
+  } else {
+    writer.Null();
+  }
+}
+
+// The state of one request as it passes through its handler chain. The
+// response is buffered here and sent by the connection once the chain is done.
+class Context {
+ public:
+  Context(const Request& request, std::string path, std::string_view rawQuery,
+          std::string peerAddress);
+
+  // The request.
+  const Request& Req() const { return request_; }
+  std::string_view Method() const { return request_.method_string(); }
+  std::string_view Path() const { return path_; }  // percent-escapes decoded
+  std::string_view RawQuery() const { return rawQuery_; }
+  std::string_view Header(std::string_view name) const;  // first value, "" when absent
+  std::string_view Body() const { return request_.body(); }
+  std::string_view PeerAddress() const { return peerAddress_; }
+  std::string_view Param(std::string_view name) const;
+
+  // The chain.
+  void Start(const Chain* chain, std::vector<std::pair<std::string, std::string>> params);
+  Task Next();  // runs the entries after the current one
+  void Abort();
+  bool IsAborted() const;
+
+  // The key-value store.
+  void Set(std::string key, std::any value);
+  const std::any* Get(std::string_view key) const;
+
+  void AddError(std::string text) { errors_.push_back(std::move(text)); }
+  const std::vector<std::string>& Errors() const { return errors_; }
+
+  // The response.
+  void SetStatus(int status);
+  int Status() const { return status_; }
+  bool Written() const { return written_; }
+  void SetHeader(std::string name, std::string value);
+  std::string_view ResponseHeader(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& ResponseHeaders() const {
+    return headers_;
+  }
+  const std::string& ResponseBody() const { return body_; }
+  // Sends the head now, with whatever body has been written (none by default).
+  void WriteHeaderNow() { written_ = true; }
+  void WriteBody(std::string body);
+
+  template <class T>
+  void JSON(int status, const T& value) {
+    SetStatus(status);
+    if (BodyNotAllowed(status)) {
+      SetContentType(kJsonContentType);
+      WriteHeaderNow();
+      return;
+    }
+    std::string body;
+    try {
+      json::Writer writer(body);
+      WriteJson(writer, value);
+    } catch (const json::EncodeError& error) {
+      AddError(error.what());
+      Abort();
+      WriteHeaderNow();
+      return;
+    }
+    SetContentType(kJsonContentType);
+    WriteBody(std::move(body));
+  }
+
+ private:
+  static constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
+  static bool BodyNotAllowed(int status);
+  void SetContentType(std::string_view type);
+
+  const Request& request_;
+  std::string path_;
+  std::string rawQuery_;
+  std::string peerAddress_;
+
+  const Chain* chain_ = nullptr;
+  std::size_t index_ = 0;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::vector<std::pair<std::string, std::any>> values_;
+  std::vector<std::string> errors_;
+
+  int status_ = 200;
+  bool written_ = false;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_;
+};
+
+}  // namespace router

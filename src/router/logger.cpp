@@ -1,0 +1,39 @@
+#include <chrono>
+#include <cstdlib>
+
+#include "console/console.hpp"
+#include "router/client_address.hpp"
+#include "router/context.hpp"
+#include "router/middleware.hpp"
+#include "router/request_log_line.hpp"
+
+namespace router {
+namespace {
+
+Task LogRequest(Context& ctx) {
+  static const bool colour = ColourWanted(console::StdoutIsTerminal(), std::getenv("TERM"));
+  const auto start = std::chrono::steady_clock::now();
+
+  co_await ctx.Next();
+
+  const std::string client =
+      ClientAddress(ctx.PeerAddress(), ctx.Header("X-Forwarded-For"), ctx.Header("X-Real-IP"));
+  const RequestLogFields fields{
+      .finished = std::chrono::system_clock::now(),
+      .status = ctx.Status(),
+      .latency = std::chrono::steady_clock::now() - start,
+      .clientAddress = client,
+      .method = ctx.Method(),
+      .path = ctx.Path(),
+      .rawQuery = ctx.RawQuery(),
+      .errors = ctx.Errors(),
+      .colour = colour,
+  };
+  console::WriteOut(FormatRequestLogLine(fields));
+}
+
+}  // namespace
+
+Handler Logger() { return {"router::Logger", LogRequest}; }
+
+}  // namespace router

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "router/handler.hpp"
+
+namespace router {
+
+// Prints one line per request on standard output once the rest of the chain is done.
+Handler Logger();
+
+// Turns an exception escaping the rest of the chain into a 500 and a report on standard error.
+Handler Recovery();
+
+}  // namespace router

@@ -1,0 +1,7 @@
+#include "routes/routes.hpp"
+
+namespace routes {
+
+void BookingRoutes(router::Router& /*r*/) {}
+
+}  // namespace routes

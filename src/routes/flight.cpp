@@ -1,0 +1,7 @@
+#include "routes/routes.hpp"
+
+namespace routes {
+
+void FlightRoutes(router::Router& /*r*/) {}
+
+}  // namespace routes

@@ -1,0 +1,7 @@
+#include "routes/routes.hpp"
+
+namespace routes {
+
+void TransactionRoutes(router::Router& /*r*/) {}
+
+}  // namespace routes

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "store/pg_connection.hpp"
+#include "store/pool.hpp"
+
+namespace store {
+
+// The process-wide database handle. Each event loop gets a pool of its own
+// with its share of the connections, so a request never waits on a lock.
+class Database {
+ public:
+  void Configure(ConnectionSettings settings, std::size_t poolSize);
+
+  // Gives the calling thread's loop a pool with `share` of the connections;
+  // called once on each loop's thread before it serves.
+  void AttachLoop(boost::asio::any_io_executor executor, std::size_t share);
+  // Forgets the calling thread's pool (for a loop that is about to end).
+  void DetachLoop();
+
+  // The pool of the loop that runs the caller.
+  Pool& Local() const;
+
+  std::size_t PoolSize() const { return poolSize_; }
+  const ConnectionSettings& Settings() const { return settings_; }
+
+ private:
+  ConnectionSettings settings_;
+  std::size_t poolSize_ = 0;
+  std::mutex attachMutex_;  // start-up only
+  std::vector<std::unique_ptr<Pool>> pools_;
+};
+
+}  // namespace store

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <utility>
+
+#include <libpq-fe.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace store {
+
+struct ResultDeleter {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+// Keyword/value connection settings, handed to libpq as arrays so that no
+// value needs quoting. Empty values are left to libpq's defaults.
+struct ConnectionSettings {
+  std::vector<std::pair<std::string, std::string>> values;
+};
+
+// A bound parameter in text form; nullopt is SQL NULL.
+using Param = std::optional<std::string>;
+
+// One statement of a batch and what came back for it.
+struct Statement {
+  std::string_view sql;
+  std::span<const Param> params;
+};
+
+struct OpenError {
+  std::string text;
+  // The settings were refused before any attempt to reach the server.
+  bool rejectedSettings = false;
+};
+
+// One PostgreSQL connection driven by libpq's asynchronous API on an event
+// loop: the loop waits on libpq's socket, so no call here blocks the thread.
+class Connection {
+ public:
+  // Connects; on failure gives nullptr and the client's error text in *error.
+  static boost::asio::awaitable<std::unique_ptr<Connection>> Open(
+      boost::asio::any_io_executor executor, const ConnectionSettings& settings, OpenError* error);
+
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one statement with text parameters. A failure gives a result whose
+  // status is an error, or nullptr when the connection itself failed.
+  boost::asio::awaitable<Result> Execute(std::string_view sql, std::span<const Param> params);
+
+  // Runs the statements one after another in a single round trip (pipeline
+  // mode), each ending at the first that fails; gives one result per statement
+  // that ran.
+  boost::asio::awaitable<std::vector<Result>> ExecuteBatch(std::span<const Statement> statements);
+
+  // The connection's last error text, when a call above gave nullptr.
+  std::string ErrorText() const;
+  bool Broken() const;
+  // True when the connection is usable and outside any transaction.
+  bool Idle();
+
+ private:
+  Connection(PGconn* conn, boost::asio::posix::stream_descriptor socket);
+
+  boost::asio::awaitable<bool> Flush();
+  boost::asio::awaitable<Result> NextResult();
+  boost::asio::awaitable<bool> WaitReadable();
+  bool Send(std::string_view sql, std::span<const Param> params, bool* prepared);
+
+  PGconn* conn_;
+  boost::asio::posix::stream_descriptor socket_;
+  std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
+  std::vector<std::pair<std::string, std::string>> pendingNames_;
+  std::uint64_t statementCounter_ = 0;
+  bool failed_ = false;
+};
+
+// The text of a failed result: "SEVERITY: message (SQLSTATE xxxxx)".
+std::string ResultErrorText(const PGresult* result);
+bool ResultOk(const PGresult* result);
+
+}  // namespace store

@@ -1,0 +1,63 @@
+#include "store/store_log.hpp"
+
+#include <ctime>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "console/console.hpp"
+
+namespace store::log {
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kRed = "\x1b[31m";
+constexpr std::string_view kGreen = "\x1b[32m";
+constexpr std::string_view kYellow = "\x1b[33m";
+constexpr std::string_view kMagenta = "\x1b[35m";
+constexpr std::string_view kRedBold = "\x1b[31;1m";
+constexpr std::string_view kBlueBold = "\x1b[34;1m";
+constexpr std::string_view kMagentaBold = "\x1b[35;1m";
+
+std::string Location(const std::source_location& where) {
+  return fmt::format("{}:{}", where.file_name(), where.line());
+}
+
+std::string Rows(std::optional<std::int64_t> rows) {
+  return rows ? std::to_string(*rows) : std::string("-");
+}
+
+// Each entry is one write: a line break, the local date and time, the text.
+void WriteEntry(std::string_view text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  std::string entry =
+      fmt::format("\r\n{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, text);
+  if (!entry.ends_with('\n')) entry.push_back('\n');
+  console::WriteOut(entry);
+}
+
+}  // namespace
+
+void FailedStatement(const std::source_location& where, std::string_view error, Elapsed elapsed,
+                     std::optional<std::int64_t> rows, std::string_view statement) {
+  WriteEntry(fmt::format("{}{} {}{}\n{}{}[{:.3f}ms] {}[rows:{}]{} {}", kRedBold, Location(where),
+                         kMagentaBold, error, kReset, kYellow, elapsed.count(), kBlueBold,
+                         Rows(rows), kReset, statement));
+}
+
+void SlowStatement(const std::source_location& where, Elapsed elapsed,
+                   std::optional<std::int64_t> rows, std::string_view statement) {
+  WriteEntry(fmt::format("{}{} {}SLOW SQL >= {}ms\n{}{}[{:.3f}ms] {}[rows:{}]{} {}{}", kGreen,
+                         Location(where), kYellow, kSlowThreshold.count(), kReset, kRedBold,
+                         elapsed.count(), kYellow, Rows(rows), kMagenta, statement, kReset));
+}
+
+void ErrorMessage(const std::source_location& where, std::string_view message) {
+  WriteEntry(fmt::format("{}{}\n{}{}[error] {}{}", kMagenta, Location(where), kReset, kRed, kReset,
+                         message));
+}
+
+}  // namespace store::log

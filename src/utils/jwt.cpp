@@ -1,0 +1,7 @@
+#include "utils/jwt.hpp"
+
+namespace utils {
+
+std::string JWTSecret;
+
+}  // namespace utils
