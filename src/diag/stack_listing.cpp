@@ -1,5 +1,7 @@
 #include "diag/stack_listing.hpp"
 
+#include <cxxabi.h>
+
 // Clang links GCC's libbacktrace.a but does not search GCC's private include directory.
 #if __has_include(<backtrace.h>)
 #include <backtrace.h>
@@ -21,7 +23,6 @@ int backtrace_syminfo(backtrace_state* state, std::uintptr_t addr,
                       void* data);
 }
 #endif
-#include <cxxabi.h>
 
 #include <charconv>
 #include <cstdint>
