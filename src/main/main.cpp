@@ -7,9 +7,12 @@
 #include "console/console.hpp"
 #include "http/server.hpp"
 #include "main/health.hpp"
+#include "models/models.hpp"
 #include "router/default_router.hpp"
 #include "router/mode.hpp"
 #include "routes/routes.hpp"
+#include "store/migrate.hpp"
+#include "store/startup.hpp"
 
 namespace {
 
@@ -34,6 +37,11 @@ int main() {
   FixRunMode();
   const auto router = router::NewDefaultRouter();
   config::ConnectDatabase();
+  if (const store::Error error =
+          store::RunAtStartup(store::Migrate<models::User, models::Flight, models::Booking,
+                                             models::Passenger, models::Transaction>())) {
+    console::Fatal("Failed to migrate database: " + error->text);
+  }
 
   router->Root().GET("/", ROUTER_HANDLER(service::Health));
   routes::AuthRoutes(*router);

@@ -1,0 +1,8 @@
+#pragma once
+
+#include "models/booking.hpp"
+#include "models/flight.hpp"
+#include "models/json.hpp"
+#include "models/passenger.hpp"
+#include "models/transaction.hpp"
+#include "models/user.hpp"

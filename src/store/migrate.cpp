@@ -1,0 +1,221 @@
+#include "store/migrate.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "config/db.hpp"
+#include "store/run.hpp"
+
+namespace store {
+namespace asio = boost::asio;
+namespace {
+
+using sql::Quote;
+
+constexpr std::string_view kTableExists =
+    "SELECT count(*) FROM information_schema.tables WHERE table_schema = CURRENT_SCHEMA() "
+    "AND table_name = $1 AND table_type = $2";
+
+// Each column's internal type name, whether it accepts NULL, whether it has a
+// default and whether a one-column unique index covers it.
+constexpr std::string_view kColumns =
+    "SELECT a.attname, t.typname, NOT a.attnotnull, a.atthasdef, "
+    "EXISTS (SELECT 1 FROM pg_index i WHERE i.indrelid = a.attrelid AND i.indisunique "
+    "AND i.indnatts = 1 AND i.indkey[0] = a.attnum) "
+    "FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid "
+    "WHERE a.attrelid = to_regclass(format('%I.%I', CURRENT_SCHEMA(), $1::text)) "
+    "AND a.attnum > 0 AND NOT a.attisdropped";
+
+constexpr std::string_view kIndexExists =
+    "SELECT count(*) FROM pg_indexes WHERE tablename = $1 AND indexname = $2 "
+    "AND schemaname = CURRENT_SCHEMA()";
+
+struct ExistingColumn {
+  std::string name;
+  std::string type;
+  bool nullable = true;
+  bool hasDefault = false;
+  bool unique = false;
+};
+
+std::string IndexName(const TableShape& shape, const ColumnShape& column) {
+  return fmt::format("idx_{}_{}", shape.table, column.name);
+}
+
+std::string UniqueName(const TableShape& shape, const ColumnShape& column) {
+  return fmt::format("uni_{}_{}", shape.table, column.name);
+}
+
+// The existing type counts as declared when the declaration begins with its
+// internal name or one of that name's synonyms.
+bool SameType(std::string_view existing, std::string_view declared) {
+  std::string lowered(declared);
+  std::ranges::transform(lowered, lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+  const auto declares = [&](std::string_view name) { return lowered.starts_with(name); };
+  if (declares(existing)) return true;
+  if (existing == "int8") return declares("bigint");
+  if (existing == "numeric") return declares("decimal");
+  if (existing == "int4") return declares("integer");
+  if (existing == "float8") return declares("double precision");
+  if (existing == "bool") return declares("boolean");
+  if (existing == "varchar") return declares("character varying");
+  return false;
+}
+
+class Migration {
+ public:
+  Migration(Connection& connection, const std::source_location& where)
+      : connection_(connection), where_(where) {}
+
+  asio::awaitable<Error> Table(const TableShape& shape) {
+    const BoundList tableParams{Text(shape.table), Text("BASE TABLE")};
+    Outcome exists = co_await Query(kTableExists, tableParams);
+    if (exists.error) co_return exists.error;
+    if (Count(exists) == 0) co_return co_await Create(shape);
+
+    const BoundList columnParams{Text(shape.table)};
+    Outcome columns = co_await Query(kColumns, columnParams);
+    if (columns.error) co_return columns.error;
+    const std::vector<ExistingColumn> existing = ReadColumns(columns);
+    for (const ColumnShape& column : shape.columns) {
+      if (Error error = co_await Reconcile(shape, column, existing)) co_return error;
+    }
+    co_return co_await EnsureIndexes(shape);
+  }
+
+ private:
+  static Bound Text(std::string_view text) { return BindValue(std::string(text)); }
+
+  static std::int64_t Count(const Outcome& outcome) {
+    std::int64_t count = 0;
+    ReadValue(PQgetvalue(outcome.result.get(), 0, 0), count);
+    return count;
+  }
+
+  static std::vector<ExistingColumn> ReadColumns(const Outcome& outcome) {
+    const PGresult* result = outcome.result.get();
+    std::vector<ExistingColumn> columns;
+    for (int row = 0; row < PQntuples(result); ++row) {
+      const auto flag = [&](int column) { return PQgetvalue(result, row, column)[0] == 't'; };
+      columns.push_back(
+          {PQgetvalue(result, row, 0), PQgetvalue(result, row, 1), flag(2), flag(3), flag(4)});
+    }
+    return columns;
+  }
+
+  asio::awaitable<Outcome> Query(std::string_view sql, const BoundList& params) {
+    co_return co_await Run(sql, params, Shape::Plain, &connection_, where_);
+  }
+
+  asio::awaitable<Error> Exec(std::string statement) {
+    Outcome outcome = co_await Run(statement, {}, Shape::Plain, &connection_, where_);
+    co_return outcome.error;
+  }
+
+  asio::awaitable<Error> Create(const TableShape& shape) {
+    std::string definition;
+    std::string_view key = "id";
+    for (const ColumnShape& column : shape.columns) {
+      definition += fmt::format("{} {},", Quote(column.name), column.sqlType);
+      if (column.Has(models::kPrimaryKey)) key = column.name;
+    }
+    definition += fmt::format("PRIMARY KEY ({})", Quote(key));
+    for (const ColumnShape& column : shape.columns) {
+      if (column.Has(models::kUnique)) {
+        definition += fmt::format(",CONSTRAINT {} UNIQUE ({})", Quote(UniqueName(shape, column)),
+                                  Quote(column.name));
+      }
+    }
+    if (Error error =
+            co_await Exec(fmt::format("CREATE TABLE {} ({})", Quote(shape.table), definition))) {
+      co_return error;
+    }
+    for (const ColumnShape& column : shape.columns) {
+      if (!column.Has(models::kIndexed)) continue;
+      if (Error error = co_await CreateIndex(shape, column)) co_return error;
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<Error> CreateIndex(const TableShape& shape, const ColumnShape& column) {
+    co_return co_await Exec(fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} ({})",
+                                        Quote(IndexName(shape, column)), Quote(shape.table),
+                                        Quote(column.name)));
+  }
+
+  asio::awaitable<Error> Reconcile(const TableShape& shape, const ColumnShape& column,
+                                   const std::vector<ExistingColumn>& existing) {
+    const std::string table = Quote(shape.table);
+    const std::string name = Quote(column.name);
+    const auto found = std::ranges::find(existing, column.name, &ExistingColumn::name);
+    if (found == existing.end()) {
+      co_return co_await Exec(fmt::format("ALTER TABLE {} ADD {} {}", table, name, column.sqlType));
+    }
+    if (column.Has(models::kPrimaryKey)) co_return std::nullopt;
+
+    if (!SameType(found->type, column.sqlType)) {
+      if (Error error =
+              co_await Exec(fmt::format("ALTER TABLE {} ALTER COLUMN {} TYPE {} USING {}::{}",
+                                        table, name, column.sqlType, name, column.sqlType))) {
+        co_return error;
+      }
+    }
+    if (!found->nullable) {
+      if (Error error = co_await Exec(
+              fmt::format("ALTER TABLE {} ALTER COLUMN {} DROP NOT NULL", table, name))) {
+        co_return error;
+      }
+    }
+    if (found->hasDefault) {
+      if (Error error = co_await Exec(
+              fmt::format("ALTER TABLE {} ALTER COLUMN {} DROP DEFAULT", table, name))) {
+        co_return error;
+      }
+    }
+    const bool declaredUnique = column.Has(models::kUnique);
+    if (declaredUnique && !found->unique) {
+      co_return co_await Exec(fmt::format("ALTER TABLE {} ADD CONSTRAINT {} UNIQUE ({})", table,
+                                          Quote(UniqueName(shape, column)), name));
+    }
+    if (!declaredUnique && found->unique) {
+      // Only the constraint this migration would have made; other unique indexes stay.
+      co_return co_await Exec(fmt::format("ALTER TABLE {} DROP CONSTRAINT IF EXISTS {}", table,
+                                          Quote(UniqueName(shape, column))));
+    }
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<Error> EnsureIndexes(const TableShape& shape) {
+    for (const ColumnShape& column : shape.columns) {
+      if (!column.Has(models::kIndexed)) continue;
+      const BoundList indexParams{Text(shape.table), Text(IndexName(shape, column))};
+      Outcome exists = co_await Query(kIndexExists, indexParams);
+      if (exists.error) co_return exists.error;
+      if (Count(exists) > 0) continue;
+      if (Error error = co_await CreateIndex(shape, column)) co_return error;
+    }
+    co_return std::nullopt;
+  }
+
+  Connection& connection_;
+  const std::source_location& where_;
+};
+
+}  // namespace
+
+asio::awaitable<Error> MigrateTables(std::vector<const TableShape*> tables,
+                                     std::source_location where) {
+  std::string openError;
+  std::optional<Lease> lease = co_await config::DB.Local().Acquire(&openError);
+  if (!lease) co_return StoreError{openError};
+  Migration migration(**lease, where);
+  for (const TableShape* shape : tables) {
+    if (Error error = co_await migration.Table(*shape)) co_return error;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace store

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <source_location>
+#include <vector>
+
+#include "store/error.hpp"
+#include "store/table.hpp"
+
+namespace store {
+
+// Brings the tables of the given shapes up to date, in order: creates what is
+// missing, adds missing columns, converts differing column types, drops NOT
+// NULL and defaults, reconciles unique constraints and creates missing
+// indexes. Never drops a table, column or index. Stops at the first failure.
+boost::asio::awaitable<Error> MigrateTables(std::vector<const TableShape*> tables,
+                                            std::source_location where);
+
+template <models::StoredRecord... Records>
+boost::asio::awaitable<Error> Migrate(
+    std::source_location where = std::source_location::current()) {
+  return MigrateTables({&ShapeOf<Records>()...}, where);
+}
+
+}  // namespace store

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "models/record.hpp"
+#include "store/values.hpp"
+
+namespace store {
+
+// The values of every column but the key, in field order.
+template <models::StoredRecord Record>
+BoundList BindWritten(const Record& record) {
+  BoundList params;
+  params.reserve(models::kFieldCount<Record>);
+  models::ForEachField<Record>([&](const auto& field) {
+    if (!field.Has(models::kPrimaryKey)) params.push_back(BindValue(record.*field.member));
+  });
+  return params;
+}
+
+// Fills a record from one row, matching columns by name: a table may carry
+// columns that no field declares.
+template <models::StoredRecord Record>
+void ReadRow(const PGresult* result, int row, Record& record) {
+  models::ForEachField<Record>([&](const auto& field) {
+    const int column = PQfnumber(result, field.column.data());
+    if (column < 0) return;
+    const char* text = PQgetisnull(result, row, column) ? nullptr : PQgetvalue(result, row, column);
+    ReadValue(text, record.*field.member);
+  });
+}
+
+// A path text names a key only when it is a whole number: an optional sign
+// and decimal digits, nothing else, within the signed 64-bit range.
+inline bool IsKeyText(std::string_view text) {
+  const bool signed_ = !text.empty() && (text.front() == '+' || text.front() == '-');
+  const std::string_view digits = signed_ ? text.substr(1) : text;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  const std::string_view number = text.front() == '+' ? digits : text;  // from_chars takes no '+'
+  std::int64_t value = 0;
+  return std::from_chars(number.data(), number.data() + number.size(), value).ec == std::errc();
+}
+
+}  // namespace store

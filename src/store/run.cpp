@@ -1,0 +1,107 @@
+#include "store/run.hpp"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/db.hpp"
+#include "store/store_log.hpp"
+
+namespace store {
+namespace asio = boost::asio;
+namespace {
+
+constexpr std::string_view kBegin = "BEGIN";
+constexpr std::string_view kCommit = "COMMIT";
+
+std::int64_t RowCount(const PGresult* result) {
+  if (result == nullptr) return 0;
+  if (PQresultStatus(result) == PGRES_TUPLES_OK) return PQntuples(result);
+  const char* affected = PQcmdTuples(const_cast<PGresult*>(result));
+  std::int64_t rows = 0;
+  std::from_chars(affected, affected + std::strlen(affected), rows);
+  return rows;
+}
+
+std::vector<Param> Values(const BoundList& params) {
+  std::vector<Param> values;
+  values.reserve(params.size());
+  for (const Bound& bound : params) values.push_back(bound.value);
+  return values;
+}
+
+// The batch's first failure, or none.
+Error FirstFailure(const std::vector<Result>& results, std::size_t expected,
+                   const Connection& connection) {
+  for (const Result& result : results) {
+    if (!ResultOk(result.get())) return StoreError{ResultErrorText(result.get())};
+  }
+  if (results.size() < expected) return StoreError{connection.ErrorText()};
+  return std::nullopt;
+}
+
+asio::awaitable<Outcome> RunOn(Connection& connection, std::string_view sql,
+                               const std::vector<Param>& values, Shape shape) {
+  const Statement statement{sql, values};
+  const bool wrap = shape == Shape::Write;
+  std::vector<Statement> batch;
+  if (wrap) batch.push_back({kBegin, {}});
+  batch.push_back(statement);
+  if (wrap) batch.push_back({kCommit, {}});
+
+  std::vector<Result> results = co_await connection.ExecuteBatch(batch);
+  Outcome outcome;
+  outcome.error = FirstFailure(results, batch.size(), connection);
+  const std::size_t index = wrap ? 1 : 0;
+  if (results.size() > index) {
+    outcome.rows = RowCount(results[index].get());
+    outcome.result = std::move(results[index]);
+  }
+  if (outcome.error) {
+    outcome.rows = 0;
+    // A failed write leaves its transaction open on this connection.
+    if (wrap && !connection.Broken()) co_await connection.Execute("ROLLBACK", {});
+  } else if (shape == Shape::ExpectRow && outcome.rows == 0) {
+    outcome.error = NotFoundError();
+  }
+  co_return outcome;
+}
+
+void LogOutcome(const Outcome& outcome, std::string_view sql, const BoundList& params,
+                const std::source_location& where, log::Elapsed elapsed) {
+  if (outcome.error) {
+    log::FailedStatement(where, outcome.error->text, elapsed, outcome.rows,
+                         Interpolate(sql, params));
+  } else if (elapsed > log::kSlowThreshold) {
+    log::SlowStatement(where, elapsed, outcome.rows, Interpolate(sql, params));
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> Run(std::string_view sql, const BoundList& params, Shape shape,
+                             Connection* connection, const std::source_location& where) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::vector<Param> values = Values(params);
+  Outcome outcome;
+  if (connection != nullptr) {
+    outcome = co_await RunOn(*connection, sql, values, shape);
+  } else {
+    std::string error;
+    std::optional<Lease> lease = co_await config::DB.Local().Acquire(&error);
+    if (lease) {
+      outcome = co_await RunOn(**lease, sql, values, shape);
+    } else {
+      outcome.error = StoreError{error};
+    }
+  }
+  LogOutcome(outcome, sql, params, where, std::chrono::steady_clock::now() - started);
+  co_return outcome;
+}
+
+void LogRefused(std::string_view sql, const BoundList& params, const StoreError& error,
+                const std::source_location& where) {
+  log::FailedStatement(where, error.text, log::Elapsed(0), 0, Interpolate(sql, params));
+}
+
+}  // namespace store

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <source_location>
+#include <string_view>
+
+#include "store/error.hpp"
+#include "store/pg_connection.hpp"
+#include "store/values.hpp"
+
+namespace store {
+
+enum class Shape {
+  Plain,      // the statement on its own
+  Write,      // wrapped in BEGIN ... COMMIT of its own
+  ExpectRow,  // a query for which no row means "record not found"
+};
+
+struct Outcome {
+  Result result;
+  Error error;
+  std::int64_t rows = 0;
+};
+
+// Runs one statement of an operation and logs it when it failed or was slow.
+// With no connection given it borrows one from the calling loop's pool;
+// inside a transaction the transaction's connection is passed instead.
+boost::asio::awaitable<Outcome> Run(std::string_view sql, const BoundList& params, Shape shape,
+                                    Connection* connection, const std::source_location& where);
+
+// Logs an operation that failed before reaching the database.
+void LogRefused(std::string_view sql, const BoundList& params, const StoreError& error,
+                const std::source_location& where);
+
+}  // namespace store

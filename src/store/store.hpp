@@ -1,0 +1,195 @@
+#pragma once
+
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/record.hpp"
+#include "store/error.hpp"
+#include "store/rows.hpp"
+#include "store/run.hpp"
+#include "store/table.hpp"
+#include "store/transaction.hpp"
+
+// The record store: every way a handler reaches the database. Each operation
+// takes the caller's source location for the store log, and may run inside a
+// Transaction instead of on a pooled connection of its own.
+namespace store {
+
+using Location = std::source_location;
+template <class T>
+using Awaitable = boost::asio::awaitable<T>;
+
+template <models::StoredRecord Record>
+struct Statements {
+  std::string insert = sql::Insert(ShapeOf<Record>());
+  std::string upsert = sql::Upsert(ShapeOf<Record>());
+  std::string selectByKey = sql::SelectByKey(ShapeOf<Record>(), false);
+  std::string selectByKeyForUpdate = sql::SelectByKey(ShapeOf<Record>(), true);
+  std::string selectAll = sql::SelectAll(ShapeOf<Record>());
+  std::string update = sql::Update(ShapeOf<Record>());
+  std::string softDelete = sql::SoftDelete(ShapeOf<Record>());
+
+  static const Statements& Get() {
+    static const Statements statements;
+    return statements;
+  }
+};
+
+namespace detail {
+
+inline Shape WriteShape(Connection* tx) { return tx != nullptr ? Shape::Plain : Shape::Write; }
+
+inline std::uint64_t ReturnedId(const Outcome& outcome) {
+  std::uint64_t id = 0;
+  if (outcome.result && PQntuples(outcome.result.get()) > 0) {
+    ReadValue(PQgetvalue(outcome.result.get(), 0, 0), id);
+  }
+  return id;
+}
+
+StoreError OutOfRange(std::uint64_t value);
+
+template <models::StoredRecord Record>
+Awaitable<Error> Create(Connection* tx, Record& record, const Location& where) {
+  const wallclock::Timestamp now = wallclock::Timestamp::Now();
+  if (record.CreatedAt.IsZero()) record.CreatedAt = now;
+  if (record.UpdatedAt.IsZero()) record.UpdatedAt = now;
+  const BoundList params = BindWritten(record);
+  const Outcome outcome =
+      co_await Run(Statements<Record>::Get().insert, params, WriteShape(tx), tx, where);
+  if (!outcome.error) record.ID = ReturnedId(outcome);
+  co_return outcome.error;
+}
+
+template <models::StoredRecord Record>
+Awaitable<Error> FindOne(Connection* tx, std::string_view sql, const BoundList& params,
+                         Record& record, const Location& where) {
+  const Outcome outcome = co_await Run(sql, params, Shape::ExpectRow, tx, where);
+  if (!outcome.error) {
+    record = Record{};
+    ReadRow(outcome.result.get(), 0, record);
+  }
+  co_return outcome.error;
+}
+
+template <models::StoredRecord Record>
+Awaitable<Error> FirstByKey(Connection* tx, Record& record, std::string_view key, bool forUpdate,
+                            const Location& where) {
+  const auto& statements = Statements<Record>::Get();
+  const std::string& sql = forUpdate ? statements.selectByKeyForUpdate : statements.selectByKey;
+  const BoundList params{BindValue(std::string(key)), BindValue(std::int64_t{1})};
+  if (!IsKeyText(key)) {
+    // Never sent: only whole numbers can name a key.
+    LogRefused(sql, params, NotFoundError(), where);
+    co_return NotFoundError();
+  }
+  co_return co_await FindOne(tx, sql, params, record, where);
+}
+
+template <models::StoredRecord Record>
+Awaitable<Error> Save(Connection* tx, Record& record, const Location& where) {
+  if (record.ID == 0) co_return co_await Create(tx, record, where);
+  const auto& statements = Statements<Record>::Get();
+  record.UpdatedAt = wallclock::Timestamp::Now();
+  BoundList params = BindWritten(record);
+  params.push_back(BindValue(record.ID));
+  if (!FitsBigint(record.ID)) {
+    LogRefused(statements.update, params, OutOfRange(record.ID), where);
+    co_return OutOfRange(record.ID);
+  }
+  const Outcome updated = co_await Run(statements.update, params, WriteShape(tx), tx, where);
+  if (updated.error || updated.rows > 0) co_return updated.error;
+
+  // No live row has this key: insert it, or overwrite a deleted row that has it.
+  params.push_back(BindValue(wallclock::Timestamp::Now()));
+  const Outcome upserted = co_await Run(statements.upsert, params, WriteShape(tx), tx, where);
+  co_return upserted.error;
+}
+
+}  // namespace detail
+
+// Inserts the record; the database assigns its ID. Stamps CreatedAt and
+// UpdatedAt when they are zero.
+template <models::StoredRecord Record>
+Awaitable<Error> Create(Record& record, const Location& where = Location::current()) {
+  return detail::Create<Record>(nullptr, record, where);
+}
+
+// The live record whose key is the number in `key` (a path parameter).
+template <models::StoredRecord Record>
+Awaitable<Error> FirstByKey(Record& record, std::string_view key,
+                            const Location& where = Location::current()) {
+  return detail::FirstByKey<Record>(nullptr, record, key, false, where);
+}
+
+template <models::StoredRecord Record>
+Awaitable<Error> FirstByKey(Record& record, std::uint64_t key,
+                            const Location& where = Location::current()) {
+  const auto& sql = Statements<Record>::Get().selectByKey;
+  const BoundList params{BindValue(key), BindValue(std::int64_t{1})};
+  if (!FitsBigint(key)) {
+    LogRefused(sql, params, detail::OutOfRange(key), where);
+    co_return detail::OutOfRange(key);
+  }
+  co_return co_await detail::FindOne(nullptr, sql, params, record, where);
+}
+
+// Locks the row until the transaction ends.
+template <models::StoredRecord Record>
+Awaitable<Error> FirstByKeyForUpdate(Transaction& tx, Record& record, std::string_view key,
+                                     const Location& where = Location::current()) {
+  return detail::FirstByKey<Record>(tx.Connection(), record, key, true, where);
+}
+
+// The live record with the smallest key that satisfies `condition`, whose
+// "?" marks take `values` in order.
+template <models::StoredRecord Record>
+Awaitable<Error> FirstMatch(Record& record, std::string_view condition, BoundList values,
+                            const Location& where = Location::current()) {
+  const std::string sql = sql::SelectWhere(ShapeOf<Record>(), condition);
+  values.push_back(BindValue(std::int64_t{1}));
+  co_return co_await detail::FindOne(nullptr, sql, values, record, where);
+}
+
+// Every live record, by key. The list stays unfilled when the query fails.
+template <models::StoredRecord Record>
+Awaitable<Error> All(std::optional<std::vector<Record>>& list,
+                     const Location& where = Location::current()) {
+  const Outcome outcome =
+      co_await Run(Statements<Record>::Get().selectAll, {}, Shape::Plain, nullptr, where);
+  if (outcome.error) co_return outcome.error;
+  const int rows = PQntuples(outcome.result.get());
+  list.emplace(static_cast<std::size_t>(rows));
+  for (int row = 0; row < rows; ++row) ReadRow(outcome.result.get(), row, (*list)[row]);
+  co_return std::nullopt;
+}
+
+// Writes every column back and stamps UpdatedAt; a record with ID 0 is created.
+template <models::StoredRecord Record>
+Awaitable<Error> Save(Record& record, const Location& where = Location::current()) {
+  return detail::Save<Record>(nullptr, record, where);
+}
+
+template <models::StoredRecord Record>
+Awaitable<Error> Save(Transaction& tx, Record& record,
+                      const Location& where = Location::current()) {
+  return detail::Save<Record>(tx.Connection(), record, where);
+}
+
+// Soft deletion: sets DeletedAt; the row stays.
+template <models::StoredRecord Record>
+Awaitable<Error> Delete(Record& record, const Location& where = Location::current()) {
+  record.DeletedAt = {wallclock::Timestamp::Now(), true};
+  const BoundList params{BindValue(record.DeletedAt), BindValue(record.ID)};
+  const Outcome outcome =
+      co_await Run(Statements<Record>::Get().softDelete, params, Shape::Write, nullptr, where);
+  co_return outcome.error;
+}
+
+}  // namespace store

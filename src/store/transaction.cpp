@@ -1,0 +1,39 @@
+#include "store/transaction.hpp"
+
+#include <cstring>
+
+#include "config/db.hpp"
+#include "store/run.hpp"
+
+namespace store {
+namespace asio = boost::asio;
+
+asio::awaitable<std::optional<Transaction>> Transaction::Begin(Error* error,
+                                                               std::source_location where) {
+  std::string openError;
+  std::optional<Lease> lease = co_await config::DB.Local().Acquire(&openError);
+  if (!lease) {
+    *error = StoreError{openError};
+    co_return std::nullopt;
+  }
+  Outcome outcome = co_await Run("BEGIN", {}, Shape::Plain, &**lease, where);
+  if (outcome.error) {
+    *error = outcome.error;
+    co_return std::nullopt;
+  }
+  co_return Transaction(std::move(*lease));
+}
+
+asio::awaitable<Error> Transaction::Commit(std::source_location where) {
+  Outcome outcome = co_await Run("COMMIT", {}, Shape::Plain, &*lease_, where);
+  // COMMIT of a transaction that failed earlier answers ROLLBACK, not an error.
+  if (!outcome.error && outcome.result &&
+      std::strcmp(PQcmdStatus(outcome.result.get()), "COMMIT") != 0) {
+    outcome.error = StoreError{"transaction rolled back"};
+  }
+  co_return outcome.error;
+}
+
+asio::awaitable<void> Transaction::Rollback() { co_await lease_->Execute("ROLLBACK", {}); }
+
+}  // namespace store

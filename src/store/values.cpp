@@ -1,0 +1,105 @@
+#include "store/values.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <limits>
+
+#include "json/number.hpp"
+
+namespace store {
+namespace {
+
+std::string Quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    quoted.push_back(c);
+    if (c == '\'') quoted.push_back('\'');
+  }
+  quoted.push_back('\'');
+  return quoted;
+}
+
+template <class Number>
+void ParseNumber(const char* text, Number& out) {
+  out = Number{};
+  if (text == nullptr) return;
+  std::from_chars(text, text + std::strlen(text), out);
+}
+
+}  // namespace
+
+bool FitsBigint(std::uint64_t value) {
+  return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}
+
+Bound BindValue(std::uint64_t value) {
+  std::string text = std::to_string(value);
+  return {text, text};
+}
+
+Bound BindValue(std::int64_t value) {
+  std::string text = std::to_string(value);
+  return {text, text};
+}
+
+Bound BindValue(double value) {
+  // The shortest text that reads back to the same double: numeric keeps it exactly.
+  std::string text;
+  json::AppendNumber(text, value);
+  std::string logText;
+  json::AppendPlainDecimal(logText, value);
+  return {std::move(text), std::move(logText)};
+}
+
+Bound BindValue(const std::string& value) { return {value, Quoted(value)}; }
+
+Bound BindValue(const wallclock::Timestamp& value) {
+  std::string logText;
+  wallclock::AppendSqlLiteral(logText, value);
+  return {wallclock::ToPostgresText(value), std::move(logText)};
+}
+
+Bound BindValue(const wallclock::NullableTimestamp& value) {
+  if (!value.valid) return {std::nullopt, "NULL"};
+  return BindValue(value.time);
+}
+
+std::string Interpolate(std::string_view sql, const BoundList& params) {
+  std::string out;
+  out.reserve(sql.size() + params.size() * 8);
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    if (sql[i] != '$' || i + 1 >= sql.size() || sql[i + 1] < '0' || sql[i + 1] > '9') {
+      out.push_back(sql[i]);
+      continue;
+    }
+    std::size_t number = 0;
+    const auto [end, ec] = std::from_chars(sql.data() + i + 1, sql.data() + sql.size(), number);
+    const std::size_t consumed = static_cast<std::size_t>(end - (sql.data() + i));
+    if (ec == std::errc() && number >= 1 && number <= params.size()) {
+      out.append(params[number - 1].logText);
+    } else {
+      out.append(sql.substr(i, consumed));
+    }
+    i += consumed - 1;
+  }
+  return out;
+}
+
+void ReadValue(const char* text, std::uint64_t& out) { ParseNumber(text, out); }
+void ReadValue(const char* text, std::int64_t& out) { ParseNumber(text, out); }
+void ReadValue(const char* text, double& out) { ParseNumber(text, out); }
+void ReadValue(const char* text, std::string& out) { out = text == nullptr ? "" : text; }
+
+void ReadValue(const char* text, wallclock::Timestamp& out) {
+  out = {};
+  if (text == nullptr) return;
+  if (auto parsed = wallclock::ParsePostgresText(text)) out = *parsed;
+}
+
+void ReadValue(const char* text, wallclock::NullableTimestamp& out) {
+  out = {};
+  if (text == nullptr) return;
+  if (auto parsed = wallclock::ParsePostgresText(text)) out = {*parsed, true};
+}
+
+}  // namespace store

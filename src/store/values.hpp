@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "clock/timestamp.hpp"
+#include "store/pg_connection.hpp"
+
+// Values on their way into and out of statements. Each bound value carries
+// two texts: what PostgreSQL receives, and how the store log shows it.
+namespace store {
+
+struct Bound {
+  Param value;
+  std::string logText;
+};
+using BoundList = std::vector<Bound>;
+
+Bound BindValue(std::uint64_t value);  // fails for 2^63 and above: see FitsBigint
+Bound BindValue(std::int64_t value);
+Bound BindValue(double value);
+Bound BindValue(const std::string& value);
+Bound BindValue(const wallclock::Timestamp& value);
+Bound BindValue(const wallclock::NullableTimestamp& value);
+
+// bigint columns hold signed 64-bit values.
+bool FitsBigint(std::uint64_t value);
+
+// The statement with each $n replaced by the log text of value n.
+std::string Interpolate(std::string_view sql, const BoundList& params);
+
+// Reading a column's text form (nullptr for NULL) into a field.
+void ReadValue(const char* text, std::uint64_t& out);
+void ReadValue(const char* text, std::int64_t& out);
+void ReadValue(const char* text, double& out);
+void ReadValue(const char* text, std::string& out);
+void ReadValue(const char* text, wallclock::Timestamp& out);
+void ReadValue(const char* text, wallclock::NullableTimestamp& out);
+
+}  // namespace store
