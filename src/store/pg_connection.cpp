@@ -107,6 +107,11 @@ bool Connection::Idle() {
   return !Broken() && PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
+bool Connection::InTransaction() const {
+  const PGTransactionStatusType status = PQtransactionStatus(conn_);
+  return status == PQTRANS_INTRANS || status == PQTRANS_INERROR;
+}
+
 asio::awaitable<bool> Connection::WaitReadable() {
   boost::system::error_code ec;
   co_await socket_.async_wait(stream_descriptor::wait_read,

@@ -70,6 +70,7 @@ class Connection {
   bool Broken() const;
   // True when the connection is usable and outside any transaction.
   bool Idle();
+  bool InTransaction() const;
 
  private:
   Connection(PGconn* conn, boost::asio::posix::stream_descriptor socket);

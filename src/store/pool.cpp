@@ -1,5 +1,7 @@
 #include "store/pool.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -41,11 +43,20 @@ asio::awaitable<std::optional<Lease>> Pool::Acquire(std::string* error) {
 }
 
 void Pool::Return(std::unique_ptr<Connection> connection) {
-  if (!connection->Idle()) {
-    // Broken, or left inside a transaction that failed half-way: drop it so
-    // that the next caller gets a fresh one.
+  if (connection->Broken()) {
     --open_;
-    WakeOne(nullptr);
+    WakeOne(nullptr);  // the next caller opens a fresh one
+    return;
+  }
+  if (connection->InTransaction()) {
+    // A transaction its owner left open: roll it back before anyone reuses it.
+    asio::co_spawn(
+        executor_,
+        [this, open = std::move(connection)]() mutable -> asio::awaitable<void> {
+          co_await open->Execute("ROLLBACK", {});
+          Return(std::move(open));
+        },
+        asio::detached);
     return;
   }
   if (!waiters_.empty()) {

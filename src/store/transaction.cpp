@@ -34,6 +34,4 @@ asio::awaitable<Error> Transaction::Commit(std::source_location where) {
   co_return outcome.error;
 }
 
-asio::awaitable<void> Transaction::Rollback() { co_await lease_->Execute("ROLLBACK", {}); }
-
 }  // namespace store

@@ -12,7 +12,7 @@
 namespace store {
 
 // One connection held from BEGIN to COMMIT. A transaction that ends without
-// Commit is rolled back: its connection is dropped by the pool.
+// Commit is rolled back when its connection goes back to the pool.
 class Transaction {
  public:
   static boost::asio::awaitable<std::optional<Transaction>> Begin(
@@ -20,7 +20,6 @@ class Transaction {
 
   boost::asio::awaitable<Error> Commit(
       std::source_location where = std::source_location::current());
-  boost::asio::awaitable<void> Rollback();
 
   store::Connection* Connection() const { return &*lease_; }
 
