@@ -48,13 +48,23 @@ std::string PadRight(std::string_view text, std::size_t width) {
   return std::string(text) + std::string(length < width ? width - length : 0, ' ');
 }
 
-std::string LocalTimestamp(std::chrono::system_clock::time_point when) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+std::string FormatLocalTimestamp(std::time_t seconds) {
   std::tm local{};
   localtime_r(&seconds, &local);
   std::array<char, 32> text{};
   const std::size_t length = std::strftime(text.data(), text.size(), "%Y/%m/%d - %H:%M:%S", &local);
   return std::string(text.data(), length);
+}
+
+// Formatted once per second per thread: localtime_r takes a process-wide lock.
+std::string LocalTimestamp(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cached;
+  if (seconds == cachedSecond) return cached;
+  cached = FormatLocalTimestamp(seconds);
+  cachedSecond = seconds;
+  return cached;
 }
 
 // Sub-second precision is noise once a request has taken minutes.
