@@ -8,8 +8,8 @@
 // by these, so it can never hold up the others.
 namespace http::limits {
 
-inline constexpr std::size_t kMaxHeaderBytes = 8 * 1024;
-inline constexpr std::uint64_t kMaxBodyBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxHeaderBytes = 8UL * 1024;
+inline constexpr std::uint64_t kMaxBodyBytes = 1024UL * 1024;
 
 // A keep-alive connection may wait this long for its next request...
 inline constexpr std::chrono::seconds kIdleTimeout{120};
@@ -20,7 +20,7 @@ inline constexpr std::chrono::seconds kWriteTimeout{30};
 // After refusing a request whose body is not read, unread input is drained for
 // at most this long before closing, so the client sees the answer instead of a reset.
 inline constexpr std::chrono::seconds kLingerTimeout{2};
-inline constexpr std::size_t kLingerBytes = 256 * 1024;
+inline constexpr std::size_t kLingerBytes = 256UL * 1024;
 
 // Requests in flight at shutdown get this long to finish.
 inline constexpr std::chrono::seconds kShutdownGrace{10};
