@@ -22,6 +22,7 @@ enum FieldFlag : unsigned {
   kIndexed = 1U << 2,
   kRequired = 1U << 3,     // binding rejects an empty or zero value
   kServerOwned = 1U << 4,  // never taken from a request body
+  kSecret = 1U << 5,       // the store log shows '***' in place of the value
 };
 
 template <class Owner, class Value>

@@ -20,7 +20,8 @@ struct RecordTraits<User> {
       std::make_tuple(
           Field<User, std::string>{"Name", "name", "name", "text", &User::Name},
           Field<User, std::string>{"Email", "email", "email", "text", &User::Email, kUnique},
-          Field<User, std::string>{"Password", "password", "password", "text", &User::Password},
+          Field<User, std::string>{"Password", "password", "password", "text", &User::Password,
+                                   kSecret},
           Field<User, std::string>{"Role", "role", "role", "text", &User::Role}));
 };
 

@@ -12,13 +12,16 @@
 
 namespace store {
 
-// The values of every column but the key, in field order.
+// The values of every column but the key, in field order; secret columns
+// keep their value out of the store log.
 template <models::StoredRecord Record>
 BoundList BindWritten(const Record& record) {
   BoundList params;
   params.reserve(models::kFieldCount<Record>);
   models::ForEachField<Record>([&](const auto& field) {
-    if (!field.Has(models::kPrimaryKey)) params.push_back(BindValue(record.*field.member));
+    if (field.Has(models::kPrimaryKey)) return;
+    Bound bound = BindValue(record.*field.member);
+    params.push_back(field.Has(models::kSecret) ? Masked(std::move(bound)) : std::move(bound));
   });
   return params;
 }

@@ -64,6 +64,11 @@ Bound BindValue(const wallclock::NullableTimestamp& value) {
   return BindValue(value.time);
 }
 
+Bound Masked(Bound bound) {
+  bound.logText = "'***'";
+  return bound;
+}
+
 std::string Interpolate(std::string_view sql, const BoundList& params) {
   std::string out;
   out.reserve(sql.size() + params.size() * 8);

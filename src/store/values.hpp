@@ -26,6 +26,9 @@ Bound BindValue(const std::string& value);
 Bound BindValue(const wallclock::Timestamp& value);
 Bound BindValue(const wallclock::NullableTimestamp& value);
 
+// The same value, shown in the store log as '***'.
+Bound Masked(Bound bound);
+
 // bigint columns hold signed 64-bit values.
 bool FitsBigint(std::uint64_t value);
 

@@ -1,0 +1,183 @@
+// The schema migration in-process against a fresh database on the test cluster.
+
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "models/models.hpp"
+#include "store/migrate.hpp"
+#include "store/startup.hpp"
+#include "store_fixture.hpp"
+
+namespace {
+
+using itest::Rows;
+
+// The catalogue as the migration leaves it, including each table's and each
+// column's row version, which any ALTER of them changes.
+const std::vector<std::string> kSnapshotQueries = {
+    "SELECT table_name, column_name, data_type, column_default, is_nullable "
+    "FROM information_schema.columns WHERE table_schema = current_schema() "
+    "ORDER BY table_name, ordinal_position",
+    "SELECT tablename, indexname, indexdef FROM pg_indexes "
+    "WHERE schemaname = current_schema() ORDER BY 1, 2",
+    "SELECT conrelid::regclass::text, conname, contype::text, pg_get_constraintdef(oid) "
+    "FROM pg_constraint WHERE connamespace = current_schema()::regnamespace ORDER BY 1, 2",
+    "SELECT relname, relkind::text, xmin::text FROM pg_class "
+    "WHERE relnamespace = current_schema()::regnamespace ORDER BY 1",
+    "SELECT c.relname, a.attname, a.xmin::text FROM pg_attribute a "
+    "JOIN pg_class c ON c.oid = a.attrelid "
+    "WHERE c.relnamespace = current_schema()::regnamespace AND a.attnum > 0 ORDER BY 1, 2",
+};
+
+Rows Sorted(Rows rows) {
+  std::ranges::sort(rows);
+  return rows;
+}
+
+store::Error Migrate() {
+  return store::RunAtStartup(store::Migrate<models::User, models::Flight, models::Booking,
+                                            models::Passenger, models::Transaction>());
+}
+
+std::vector<Rows> Snapshot(itest::Database& database) {
+  std::vector<Rows> snapshot;
+  for (const std::string& query : kSnapshotQueries) snapshot.push_back(database.Query(query));
+  return snapshot;
+}
+
+// Migrating a second time finds nothing to do, and so runs no statement
+// that could fail or be logged.
+void ExpectSecondMigrateChangesNothing(itest::Database& database) {
+  const std::vector<Rows> before = Snapshot(database);
+  itest::CapturedStdout output;
+  EXPECT_EQ(Migrate(), std::nullopt);
+  EXPECT_EQ(output.Text(), "");
+  EXPECT_EQ(Snapshot(database), before);
+}
+
+TEST(MigrationTest, CreatesEveryTableFromNothing) {
+  itest::Database database;
+  itest::UseDatabase(database.Name());
+  itest::CapturedStdout output;
+  ASSERT_EQ(Migrate(), std::nullopt);
+  EXPECT_EQ(output.Text(), "");
+
+  const std::vector<std::pair<std::string, Rows>> ownColumns = {
+      {"users", {{"name", "text"}, {"email", "text"}, {"password", "text"}, {"role", "text"}}},
+      {"flights",
+       {{"airline", "text"},
+        {"from", "text"},
+        {"to", "text"},
+        {"departure", "text"},
+        {"arrival", "text"},
+        {"price", "numeric"},
+        {"seats_available", "bigint"}}},
+      {"bookings", {{"user_id", "bigint"}, {"flight_id", "bigint"}, {"status", "text"}}},
+      {"passengers",
+       {{"booking_id", "bigint"}, {"name", "text"}, {"age", "bigint"}, {"gender", "text"}}},
+      {"transactions",
+       {{"booking_id", "bigint"},
+        {"amount", "numeric"},
+        {"status", "text"},
+        {"payment_mode", "text"}}},
+  };
+  Rows columns;
+  Rows indexes;
+  Rows constraints;
+  for (const auto& [table, own] : ownColumns) {
+    columns.push_back({table, "id", "bigint", "nextval('" + table + "_id_seq'::regclass)", "NO"});
+    for (const char* stamp : {"created_at", "updated_at", "deleted_at"}) {
+      columns.push_back({table, stamp, "timestamp with time zone", "", "YES"});
+    }
+    for (const auto& column : own) columns.push_back({table, column[0], column[1], "", "YES"});
+    indexes.push_back(
+        {table, table + "_pkey",
+         "CREATE UNIQUE INDEX " + table + "_pkey ON public." + table + " USING btree (id)"});
+    indexes.push_back({table, "idx_" + table + "_deleted_at",
+                       "CREATE INDEX idx_" + table + "_deleted_at ON public." + table +
+                           " USING btree (deleted_at)"});
+    constraints.push_back({table, table + "_pkey", "p", "PRIMARY KEY (id)"});
+  }
+  indexes.push_back({"users", "uni_users_email",
+                     "CREATE UNIQUE INDEX uni_users_email ON public.users USING btree (email)"});
+  constraints.push_back({"users", "uni_users_email", "u", "UNIQUE (email)"});
+
+  const std::vector<Rows> snapshot = Snapshot(database);
+  EXPECT_EQ(Sorted(snapshot[0]), Sorted(columns));
+  EXPECT_EQ(Sorted(snapshot[1]), Sorted(indexes));
+  EXPECT_EQ(Sorted(snapshot[2]), Sorted(constraints));
+
+  ExpectSecondMigrateChangesNothing(database);
+}
+
+TEST(MigrationTest, BringsExistingTablesUpToDateKeepingTheirData) {
+  struct Case {
+    std::string name;
+    std::string setup;                                // the table as an earlier version left it
+    std::vector<std::pair<std::string, Rows>> after;  // query and its rows after migrating
+  };
+  const std::vector<Case> cases = {
+      {"double precision price becomes nullable numeric without default",
+       "CREATE TABLE flights (id bigserial PRIMARY KEY, airline text, "
+       "price double precision NOT NULL DEFAULT 0);"
+       "INSERT INTO flights (airline, price) VALUES ('A', 0), ('B', 199.99), "
+       "('C', 1234567.125), ('D', 0.1)",
+       {{"SELECT data_type, is_nullable, column_default IS NULL FROM information_schema.columns "
+         "WHERE table_name = 'flights' AND column_name = 'price'",
+         {{"numeric", "YES", "t"}}},
+        {"SELECT airline, price::text FROM flights ORDER BY id",
+         {{"A", "0"}, {"B", "199.99"}, {"C", "1234567.125"}, {"D", "0.1"}}},
+        {"SELECT count(*) FROM information_schema.columns WHERE table_name = 'flights'",
+         {{"11"}}}}},
+      {"users gains role and keeps a column of its own",
+       "CREATE TABLE users (id bigserial PRIMARY KEY, created_at timestamptz, "
+       "updated_at timestamptz, deleted_at timestamptz, name text, email text, password text, "
+       "nickname text, CONSTRAINT uni_users_email UNIQUE (email));"
+       "INSERT INTO users (name, email, nickname) VALUES ('Ann', 'ann@example.com', 'annie')",
+       {{"SELECT column_name, data_type FROM information_schema.columns "
+         "WHERE table_name = 'users' ORDER BY ordinal_position",
+         {{"id", "bigint"},
+          {"created_at", "timestamp with time zone"},
+          {"updated_at", "timestamp with time zone"},
+          {"deleted_at", "timestamp with time zone"},
+          {"name", "text"},
+          {"email", "text"},
+          {"password", "text"},
+          {"nickname", "text"},
+          {"role", "text"}}},
+        {"SELECT name, nickname, role IS NULL FROM users", {{"Ann", "annie", "t"}}}}},
+      {"users gains its unique e-mail constraint",
+       "CREATE TABLE users (id bigserial PRIMARY KEY, created_at timestamptz, "
+       "updated_at timestamptz, deleted_at timestamptz, name text, email text, password text, "
+       "role text);"
+       "INSERT INTO users (email) VALUES ('ann@example.com'), ('bob@example.com')",
+       {{"SELECT conname, contype::text, pg_get_constraintdef(oid) FROM pg_constraint "
+         "WHERE conrelid = 'users'::regclass ORDER BY conname",
+         {{"uni_users_email", "u", "UNIQUE (email)"}, {"users_pkey", "p", "PRIMARY KEY (id)"}}},
+        {"SELECT indexname FROM pg_indexes WHERE tablename = 'users' ORDER BY indexname",
+         {{"idx_users_deleted_at"}, {"uni_users_email"}, {"users_pkey"}}},
+        {"SELECT count(*) FROM users", {{"2"}}}}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    itest::Database database;
+    itest::UseDatabase(database.Name());
+    database.Exec(test.setup);
+    ASSERT_EQ(Migrate(), std::nullopt);
+    for (const auto& [query, rows] : test.after) {
+      SCOPED_TRACE(query);
+      EXPECT_EQ(database.Query(query), rows);
+    }
+    EXPECT_EQ(database.Query("SELECT table_name FROM information_schema.tables "
+                             "WHERE table_schema = current_schema() ORDER BY 1"),
+              (Rows{{"bookings"}, {"flights"}, {"passengers"}, {"transactions"}, {"users"}}));
+    ExpectSecondMigrateChangesNothing(database);
+  }
+}
+
+}  // namespace

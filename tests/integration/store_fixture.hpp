@@ -1,0 +1,131 @@
+#pragma once
+
+// Running the record store in-process against a fresh test database.
+
+#include <utility>
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+
+#include "config/db.hpp"
+#include "config/settings.hpp"
+#include "harness.hpp"
+#include "store/error.hpp"
+
+namespace store {
+
+inline void PrintTo(const StoreError& error, std::ostream* out) {
+  *out << '"' << error.text << '"' << (error.notFound ? " (not found)" : "");
+}
+
+}  // namespace store
+
+namespace itest {
+
+// Points the process-wide database handle at the named database.
+inline void UseDatabase(const std::string& name, std::size_t poolSize = 1) {
+  const ClusterSettings& cluster = Cluster();
+  config::Settings settings;
+  settings.dbHost = cluster.host;
+  settings.dbPort = cluster.port;
+  settings.dbUser = cluster.user;
+  settings.dbPassword = cluster.password;
+  settings.dbName = name;
+  config::DB.Configure(config::ConnectionSettingsFor(settings), poolSize);
+}
+
+// An event loop on the test thread with a pool of its own on the named
+// database, kept across operations the way a serving loop keeps it. One at a
+// time per thread: the pool is the thread's.
+class StoreLoop {
+ public:
+  explicit StoreLoop(const std::string& database, std::size_t poolSize = 1) {
+    UseDatabase(database, poolSize);
+    config::DB.AttachLoop(context_.get_executor(), poolSize);
+  }
+  ~StoreLoop() { config::DB.DetachLoop(); }  // closes the connections while the loop exists
+  StoreLoop(const StoreLoop&) = delete;
+  StoreLoop& operator=(const StoreLoop&) = delete;
+
+  // Spawns the operation without running the loop yet.
+  template <class T>
+  std::shared_ptr<std::optional<T>> Spawn(boost::asio::awaitable<T> operation) {
+    auto outcome = std::make_shared<std::optional<T>>();
+    boost::asio::co_spawn(context_, std::move(operation),
+                          [outcome](std::exception_ptr failure, T value) {
+                            if (failure) std::rethrow_exception(failure);
+                            *outcome = std::move(value);
+                          });
+    return outcome;
+  }
+
+  // Runs the loop until every spawned operation has finished.
+  void RunAll() {
+    context_.restart();
+    context_.run_for(std::chrono::seconds(30));
+    if (!context_.stopped()) throw std::runtime_error("store operations still running after 30s");
+  }
+
+  template <class T>
+  T Run(boost::asio::awaitable<T> operation) {
+    auto outcome = Spawn(std::move(operation));
+    RunAll();
+    return std::move(outcome->value());
+  }
+
+  store::Pool& Pool() const { return config::DB.Local(); }
+
+ private:
+  boost::asio::io_context context_;
+};
+
+// Standard output redirected into a temporary file while it lives.
+class CapturedStdout {
+ public:
+  CapturedStdout() : file_(std::tmpfile()), saved_(::dup(STDOUT_FILENO)) {
+    if (file_ == nullptr || saved_ < 0) throw std::runtime_error("cannot capture stdout");
+    std::fflush(stdout);
+    ::dup2(::fileno(file_), STDOUT_FILENO);
+  }
+  ~CapturedStdout() {
+    Restore();
+    std::fclose(file_);
+  }
+  CapturedStdout(const CapturedStdout&) = delete;
+  CapturedStdout& operator=(const CapturedStdout&) = delete;
+
+  // Ends the capture and gives everything written meanwhile.
+  std::string Text() {
+    Restore();
+    std::string text;
+    std::rewind(file_);
+    char buffer[4096];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, file_))
+      text.append(buffer, n);
+    return text;
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+
+  std::FILE* file_;
+  int saved_;
+};
+
+}  // namespace itest
