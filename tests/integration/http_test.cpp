@@ -1,0 +1,205 @@
+// Redirects to cover once the /flights and /bookings routes exist:
+//  - GET /flights -> 301 with Location "/flights/" (and the reverse for a
+//    route registered without the trailing slash); the body names the target.
+//  - POST /bookings/ (or /bookings, whichever is not registered) -> 307, so
+//    the client repeats method and body.
+//  - the query survives: GET /flights?from=LHR -> Location "/flights/?from=LHR".
+//  - X-Forwarded-Prefix "/api" -> Location "/api/flights/".
+//  - no Location ever starts with "//" (GET //flights, X-Forwarded-Prefix "/"
+//    or "//evil.example"), which a browser would read as another host.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "harness.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kHealthBody = R"({"message":"Flight Booking API working!"})";
+constexpr std::string_view kTooLargeBody = R"({"error":"Request body too large"})";
+constexpr std::size_t kMaxBodyBytes = std::size_t{1024} * 1024;
+constexpr std::size_t kMaxHeaderBytes = std::size_t{8} * 1024;
+
+// One service for the whole suite; each test uses targets of its own so that
+// its request log lines can be told apart.
+class HttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    database_ = std::make_unique<itest::Database>();
+    service_ = std::make_unique<itest::Service>(
+        itest::ServiceOptions{.dotenv = itest::ServiceSettings(*database_)});
+  }
+
+  static void TearDownTestSuite() {
+    service_.reset();
+    database_.reset();
+  }
+
+  void SetUp() override {
+    ASSERT_NE(service_, nullptr);
+    ASSERT_TRUE(service_->Running()) << service_->Stderr();
+  }
+
+  // The request log lines for method and target.
+  static std::vector<itest::RequestLog> LogsFor(std::string_view method, std::string_view target) {
+    std::vector<itest::RequestLog> found;
+    for (auto& log : itest::RequestLogs(service_->Stdout())) {
+      if (log.method == method && log.target == target) found.push_back(std::move(log));
+    }
+    return found;
+  }
+
+  static std::unique_ptr<itest::Database> database_;
+  static std::unique_ptr<itest::Service> service_;
+};
+
+std::unique_ptr<itest::Database> HttpTest::database_;
+std::unique_ptr<itest::Service> HttpTest::service_;
+
+TEST_F(HttpTest, RootAnswersHealthMessageAndIsLogged) {
+  const itest::Response response = itest::Http().Request("GET", "/");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, kHealthBody);
+  EXPECT_EQ(response.Header("Content-Type"), "application/json; charset=utf-8");
+
+  const auto logs = LogsFor("GET", "/");
+  ASSERT_EQ(logs.size(), 1U) << service_->Stdout();
+  EXPECT_EQ(logs[0].status, 200);
+  EXPECT_EQ(logs[0].client, "127.0.0.1");
+}
+
+TEST_F(HttpTest, UnknownRoutesAnswerPlain404) {
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {"PATCH", "/x"}, {"POST", "/"}, {"GET", "/flights//7"}, {"GET", "/nowhere?q=1"}};
+  for (const auto& [method, target] : requests) {
+    SCOPED_TRACE(fmt::format("{} {}", method, target));
+    const itest::Response response = itest::Http().Request(method, target);
+    EXPECT_EQ(response.status, 404);
+    EXPECT_EQ(response.body, "404 page not found");
+    EXPECT_EQ(response.Header("Content-Type"), "text/plain");
+    const auto logs = LogsFor(method, target);
+    ASSERT_EQ(logs.size(), 1U);
+    EXPECT_EQ(logs[0].status, 404);
+  }
+}
+
+TEST_F(HttpTest, HeaderBlockOverEightKibIsRefused) {
+  for (const std::size_t valueBytes : {7000U, 9000U}) {
+    SCOPED_TRACE(valueBytes);
+    itest::Http client;
+    client.SendRaw("GET /?header-limit HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " +
+                   std::string(valueBytes, 'a') + "\r\n\r\n");
+    const std::optional<itest::Response> response = client.ReadResponse();
+    if (valueBytes < kMaxHeaderBytes) {
+      ASSERT_TRUE(response.has_value());
+      EXPECT_EQ(response->status, 200);
+      continue;
+    }
+    if (response) {
+      EXPECT_EQ(response->status, 431);
+    }
+    EXPECT_TRUE(client.WaitClosed());
+  }
+  EXPECT_EQ(itest::Http().Request("GET", "/?after-header-limit").status, 200);
+}
+
+struct BodyCase {
+  std::uint64_t contentLength;
+  bool sendBody;
+  int status;
+};
+
+TEST_F(HttpTest, BodyOverOneMibIsRefusedWith413WithoutWaitingForIt) {
+  const std::vector<BodyCase> cases = {
+      {kMaxBodyBytes + 1, false, 413},
+      {std::uint64_t{1} << 40, false, 413},
+      {kMaxBodyBytes, true, 404},  // read whole, then routed: POST / does not exist
+  };
+  for (const BodyCase& c : cases) {
+    SCOPED_TRACE(c.contentLength);
+    itest::Http client;
+    const auto start = Clock::now();
+    client.SendRaw("POST /?body-limit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                   std::to_string(c.contentLength) + "\r\n\r\n" +
+                   (c.sendBody ? std::string(c.contentLength, 'x') : std::string()));
+    const std::optional<itest::Response> response = client.ReadResponse();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, c.status);
+    if (c.status != 413) continue;
+    EXPECT_LT(Clock::now() - start, 2s) << "the server waited for the body";
+    EXPECT_EQ(response->body, kTooLargeBody);
+    EXPECT_EQ(response->Header("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_TRUE(client.WaitClosed());
+  }
+}
+
+TEST_F(HttpTest, StalledClientDoesNotHoldUpOthers) {
+  const std::vector<std::pair<std::string, std::string>> stalls = {
+      {"connected, nothing sent", ""},
+      {"half a request line", "GET /?sta"},
+      {"half the headers", "GET /?stalled HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Half: "},
+      {"half the body", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\nabc"},
+  };
+  for (const auto& [name, bytes] : stalls) {
+    SCOPED_TRACE(name);
+    itest::Http stalled;
+    if (!bytes.empty()) stalled.SendRaw(bytes);
+    const auto start = Clock::now();
+    EXPECT_EQ(itest::Http().Request("GET", "/?beside-a-stalled-client").status, 200);
+    EXPECT_LT(Clock::now() - start, 2s);
+  }
+}
+
+TEST_F(HttpTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  itest::Http client;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const itest::Response response = client.Request("GET", "/?keep-alive=" + std::to_string(i));
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, kHealthBody);
+    EXPECT_NE(response.Header("Connection"), "close");
+  }
+  const itest::Response last =
+      client.Request("GET", "/?keep-alive=last", "", {{"Connection", "close"}});
+  EXPECT_EQ(last.status, 200);
+  EXPECT_EQ(last.Header("Connection"), "close");
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST_F(HttpTest, PipelinedRequestsAreAnsweredInOrder) {
+  itest::Http client;
+  client.SendRaw(
+      "GET /?pipelined=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+      "GET /pipelined-missing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+      "GET /?pipelined=3 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  for (const int status : {200, 404, 200}) {
+    const std::optional<itest::Response> response = client.ReadResponse();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, status);
+  }
+}
+
+TEST_F(HttpTest, RequestLogShowsForwardedClientOnlyWhenItIsAnAddress) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"203.0.113.5, 10.0.0.1", "203.0.113.5"},
+      {"bogus", "127.0.0.1"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [forwardedFor, client] = cases[i];
+    SCOPED_TRACE(forwardedFor);
+    const std::string target = "/?forwarded=" + std::to_string(i);
+    ASSERT_EQ(itest::Http().Request("GET", target, "", {{"X-Forwarded-For", forwardedFor}}).status,
+              200);
+    const auto logs = LogsFor("GET", target);
+    ASSERT_EQ(logs.size(), 1U);
+    EXPECT_EQ(logs[0].client, client);
+  }
+}
+
+}  // namespace

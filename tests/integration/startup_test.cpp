@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+#include "harness.hpp"
+
+namespace {
+
+using itest::Vars;
+using namespace std::chrono_literals;
+
+const std::string kTimestamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})";
+const std::string kConnected = "\u2705 Database connected successfully!";
+const std::string kListening = R"(\[HTTP-debug\] Listening and serving HTTP on :8080)";
+
+// What a debug start prints, one pattern per line, in this order.
+const std::vector<std::string> kDebugStartup = {
+    R"(\[HTTP-debug\] \[WARNING\] .+)",
+    R"(\[HTTP-debug\] \[WARNING\] .+)",
+    kConnected,
+    R"(\[HTTP-debug\] GET    / +--> .+ \(3 handlers\))",
+    R"(\[HTTP-debug\] \[WARNING\] You trusted all proxies.*)",
+    kListening,
+};
+
+// Each pattern must match a whole line that comes after the line the previous one matched.
+void ExpectLinesInOrder(const std::string& text, const std::vector<std::string>& patterns) {
+  const std::vector<std::string> lines = itest::Lines(text);
+  auto next = lines.begin();
+  for (const std::string& pattern : patterns) {
+    const std::regex expression(pattern);
+    next = std::find_if(next, lines.end(), [&](const std::string& line) {
+      return std::regex_match(line, expression);
+    });
+    ASSERT_NE(next, lines.end()) << "no line matching " << pattern << " in its place in:\n" << text;
+    ++next;
+  }
+}
+
+bool HasLineMatching(const std::string& text, const std::string& pattern) {
+  const std::regex expression(pattern);
+  const auto lines = itest::Lines(text);
+  return std::ranges::any_of(
+      lines, [&](const std::string& line) { return std::regex_match(line, expression); });
+}
+
+Vars Merged(Vars base, const Vars& changes) {
+  for (const auto& [name, value] : changes) base[name] = value;
+  return base;
+}
+
+struct StartCase {
+  std::string name;
+  Vars dotenvChanges;
+  Vars environment;
+  std::vector<std::string> settingsInEnvironment;  // also given, correctly, in the environment
+  bool verbose;
+};
+
+TEST(Startup, StartsConnectsServesAndExitsZeroOnSigterm) {
+  const itest::Database database;
+  const Vars settings = itest::ServiceSettings(database);
+  const std::vector<StartCase> cases = {
+      {"mode unset", {}, {}, {}, true},
+      {"empty mode is debug", {}, {{"SERVICE_MODE", ""}}, {}, true},
+      {"release", {}, {{"SERVICE_MODE", "release"}}, {}, false},
+      {"test", {}, {{"SERVICE_MODE", "test"}}, {}, false},
+      {"SERVICE_MODE in .env is not the mode", {{"SERVICE_MODE", "release"}}, {}, {}, true},
+      {"environment wins over .env",
+       {{"DB_NAME", "no_such_database"}, {"DB_PASSWORD", "wrong password"}},
+       {},
+       {"DB_NAME", "DB_PASSWORD"},
+       true},
+  };
+  for (const StartCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vars environment = c.environment;
+    for (const std::string& name : c.settingsInEnvironment) environment[name] = settings.at(name);
+    itest::Service service(
+        {.dotenv = Merged(settings, c.dotenvChanges), .environment = environment});
+    ASSERT_TRUE(service.Running()) << service.Stderr();
+
+    const std::string startup = service.Stdout();
+    if (c.verbose) {
+      ExpectLinesInOrder(startup, kDebugStartup);
+    } else {
+      EXPECT_EQ(startup.find("[HTTP-debug]"), std::string::npos) << startup;
+      EXPECT_TRUE(HasLineMatching(startup, kConnected)) << startup;
+    }
+    EXPECT_EQ(itest::Http().Request("GET", "/").status, 200);
+    const auto logs = itest::RequestLogs(service.Stdout());
+    ASSERT_EQ(logs.size(), 1U) << service.Stdout();
+    EXPECT_EQ(logs[0].status, 200);
+    EXPECT_EQ(logs[0].target, "/");
+
+    EXPECT_EQ(service.Stop(), 0);
+    EXPECT_EQ(service.Stderr(), "");
+  }
+}
+
+struct FailureCase {
+  std::string name;
+  bool writeDotenv = true;
+  Vars dotenvChanges = {};
+  Vars environment = {};
+  std::optional<int> exitStatus = 1;  // nullopt: any failure status
+  std::vector<std::string> stderrLines = {};
+  std::vector<std::string> stderrContains = {};
+  std::vector<std::string> stdoutContains = {};
+  std::vector<std::string> inNeitherStream = {};
+};
+
+TEST(Startup, RefusesToStartWithBadSettings) {
+  // Settings point at a listener that never answers: a start that gets as far
+  // as connecting would hang there instead of failing.
+  const itest::TcpListener database;
+  const std::string password = "pw-that-must-stay-secret-51c3";
+  const Vars settings = {
+      {"DB_HOST", "127.0.0.1"}, {"DB_PORT", std::to_string(database.Port())},
+      {"DB_USER", "flights"},   {"DB_PASSWORD", password},
+      {"DB_NAME", "flights"},   {"JWT_SECRET", "some-secret"},
+  };
+  const std::string connectFailure = kTimestamp + " Failed to connect to database:.+";
+  const std::string jwtFailure = kTimestamp + " .*JWT_SECRET.*";
+  const std::vector<FailureCase> cases = {
+      {.name = "no .env, all settings in the environment",
+       .writeDotenv = false,
+       .environment = settings,
+       .stderrLines = {kTimestamp + " Error loading \\.env file"}},
+      {.name = "unknown mode",
+       .environment = {{"SERVICE_MODE", "Release"}},
+       .exitStatus = std::nullopt,
+       .stderrContains = {"\"Release\"", "\"debug\"", "\"release\"", "\"test\""},
+       .inNeitherStream = {"[HTTP-debug]"}},
+      {.name = "empty JWT_SECRET",
+       .dotenvChanges = {{"JWT_SECRET", ""}},
+       .stderrLines = {jwtFailure}},
+      {.name = "JWT_SECRET set empty in the environment",
+       .environment = {{"JWT_SECRET", ""}},
+       .stderrLines = {jwtFailure}},
+      {.name = "database unreachable",
+       .dotenvChanges = {{"DB_PORT", std::to_string(itest::ClosedPort())}},
+       .stderrLines = {connectFailure},
+       .stdoutContains = {"failed to initialize database, got error"}},
+      {.name = "empty DB_PORT is libpq's default port",
+       .dotenvChanges = {{"DB_PORT", ""}},
+       .stderrLines = {connectFailure},
+       .stderrContains = {"port 5432"},
+       .inNeitherStream = {"sslmode"}},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    itest::Service service({
+        .dotenv = c.writeDotenv ? std::optional(Merged(settings, c.dotenvChanges)) : std::nullopt,
+        .environment = c.environment,
+        .awaitListening = false,
+    });
+    const std::optional<int> status = service.WaitExit(20s);
+    ASSERT_TRUE(status.has_value()) << "still running";
+    if (c.exitStatus) {
+      EXPECT_EQ(*status, *c.exitStatus);
+    } else {
+      EXPECT_NE(*status, 0);
+    }
+    const std::string out = service.Stdout();
+    const std::string err = service.Stderr();
+    for (const std::string& pattern : c.stderrLines) {
+      EXPECT_TRUE(HasLineMatching(err, pattern)) << pattern << " in:\n" << err;
+    }
+    for (const std::string& text : c.stderrContains) EXPECT_NE(err.find(text), err.npos) << text;
+    for (const std::string& text : c.stdoutContains) EXPECT_NE(out.find(text), out.npos) << text;
+    for (const std::string& text : c.inNeitherStream) {
+      EXPECT_EQ(out.find(text), out.npos) << text;
+      EXPECT_EQ(err.find(text), err.npos) << text;
+    }
+    EXPECT_EQ(out.find(password), out.npos);
+    EXPECT_EQ(err.find(password), err.npos);
+    EXPECT_EQ(out.find(kConnected), out.npos);
+    EXPECT_FALSE(database.HasPendingConnection()) << "the database was contacted";
+  }
+}
+
+// The test role may not create roles, so it takes the password itself for the
+// length of a test and gets its own back afterwards.
+class TemporaryPassword {
+ public:
+  TemporaryPassword(itest::Database& database, std::string_view password) : database_(database) {
+    database_.Exec("ALTER ROLE CURRENT_USER PASSWORD " + database_.Literal(password));
+  }
+  ~TemporaryPassword() {
+    try {
+      database_.Exec("ALTER ROLE CURRENT_USER PASSWORD " +
+                     database_.Literal(itest::Cluster().password));
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "could not restore the test role's password: " << error.what();
+    }
+  }
+  TemporaryPassword(const TemporaryPassword&) = delete;
+  TemporaryPassword& operator=(const TemporaryPassword&) = delete;
+
+ private:
+  itest::Database& database_;
+};
+
+TEST(Startup, ConnectsWithPasswordHoldingBlanksAndQuotes) {
+  itest::Database database;
+  const std::string password = R"(it's a "quoted" pass word)";
+  const TemporaryPassword temporary(database, password);
+  Vars settings = itest::ServiceSettings(database);
+  settings["DB_PASSWORD"] = password;
+  for (const bool inEnvironment : {false, true}) {
+    SCOPED_TRACE(inEnvironment ? "password in the environment" : "password in .env");
+    Vars dotenv = settings;
+    Vars environment;
+    if (inEnvironment) {
+      dotenv.erase("DB_PASSWORD");
+      environment["DB_PASSWORD"] = password;
+    }
+    itest::Service service({.dotenv = dotenv, .environment = environment});
+    ASSERT_TRUE(service.Running()) << service.Stderr();
+    EXPECT_TRUE(HasLineMatching(service.Stdout(), kConnected));
+    EXPECT_EQ(service.Stop(), 0);
+  }
+}
+
+TEST(Startup, BusyPortIsReportedAfterTheListeningNoticeAndExitsZero) {
+  const itest::Database database;
+  const itest::TcpListener holder(itest::kServicePort, /*anyAddress=*/true);
+  itest::Service service({.dotenv = itest::ServiceSettings(database), .awaitListening = false});
+  EXPECT_EQ(service.WaitExit(20s), 0);
+  ExpectLinesInOrder(service.Stdout(), {kConnected, kListening});
+  ExpectLinesInOrder(service.Stderr(), {R"(\[HTTP-debug\] \[ERROR\] listen tcp :8080: .+)"});
+}
+
+TEST(Startup, SigtermClosesIdleKeepAliveConnectionsAndExitsZero) {
+  const itest::Database database;
+  itest::Service service({.dotenv = itest::ServiceSettings(database)});
+  ASSERT_TRUE(service.Running()) << service.Stderr();
+  itest::Http idle;
+  ASSERT_EQ(idle.Request("GET", "/").status, 200);
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(service.Stop(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "shutdown waited on an idle client";
+  EXPECT_TRUE(idle.WaitClosed());
+}
+
+}  // namespace
