@@ -103,7 +103,9 @@ bool Connection::Broken() const { return failed_ || PQstatus(conn_) != CONNECTIO
 bool Connection::Idle() {
   // Reads whatever the server sent meanwhile: a server that went away shows
   // up here instead of failing the next statement.
-  if (failed_ || PQconsumeInput(conn_) == 0) failed_ = true;
+  // A server that shut down sends its farewell and then closes: the second
+  // read is the one that meets the end of the stream.
+  if (failed_ || PQconsumeInput(conn_) == 0 || PQconsumeInput(conn_) == 0) failed_ = true;
   return !Broken() && PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 

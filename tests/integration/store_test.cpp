@@ -468,11 +468,8 @@ TEST(StorePoolTest, RecoversAfterServerRestart) {
 
   ASSERT_NO_FATAL_FAILURE(RestartCluster());
   Flight read;
-  // The pooled connection died with the server; one failure while it is found out is tolerated.
-  const store::Error firstAfter = loop.Run(store::FirstByKey(read, flight.ID));
-  if (firstAfter) std::cout << "first lookup after the restart: " << firstAfter->text << "\n";
-  const store::Error secondAfter = loop.Run(store::FirstByKey(read, flight.ID));
-  EXPECT_EQ(secondAfter, std::nullopt);
+  // The pooled connection died with the server: the pool notices before lending it.
+  EXPECT_EQ(loop.Run(store::FirstByKey(read, flight.ID)), std::nullopt);
   EXPECT_EQ(read.Airline, flight.Airline);
   EXPECT_EQ(loop.Pool().OpenCount(), 1U);
 }
