@@ -123,16 +123,18 @@ asio::awaitable<bool> Session::ServeOne() {
                                 "431 Request Header Fields Too Large"));
     co_return false;
   }
+  // The parser weighs a declared Content-Length against the body limit as soon as the head is in.
+  if (ec == bhttp::error::body_limit) {
+    co_await Refuse(TooLarge(parser.get().version()));
+    co_return false;
+  }
   if (ec) {
-    if (IsParseError(ec))
+    if (IsParseError(ec)) {
       co_await Refuse(PlainAnswer(bhttp::status::bad_request, 11, "400 Bad Request"));
+    }
     co_return false;
   }
   const auto& head = parser.get();
-  if (parser.content_length().value_or(0) > limits::kMaxBodyBytes) {
-    co_await Refuse(TooLarge(head.version()));
-    co_return false;
-  }
   if (head[bhttp::field::expect] == "100-continue") {
     co_await bhttp::async_write(stream_, Response{bhttp::status::continue_, head.version()},
                                 asio::redirect_error(asio::use_awaitable, ec));
