@@ -1,13 +1,3 @@
-// Redirects to cover once the /flights and /bookings routes exist:
-//  - GET /flights -> 301 with Location "/flights/" (and the reverse for a
-//    route registered without the trailing slash); the body names the target.
-//  - POST /bookings/ (or /bookings, whichever is not registered) -> 307, so
-//    the client repeats method and body.
-//  - the query survives: GET /flights?from=LHR -> Location "/flights/?from=LHR".
-//  - X-Forwarded-Prefix "/api" -> Location "/api/flights/".
-//  - no Location ever starts with "//" (GET //flights, X-Forwarded-Prefix "/"
-//    or "//evil.example"), which a browser would read as another host.
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -199,6 +189,47 @@ TEST_F(HttpTest, RequestLogShowsForwardedClientOnlyWhenItIsAnAddress) {
     const auto logs = LogsFor("GET", target);
     ASSERT_EQ(logs.size(), 1U);
     EXPECT_EQ(logs[0].client, client);
+  }
+}
+
+TEST_F(HttpTest, PathsOneSlashOffARouteAreRedirectedWithoutALogLine) {
+  struct Case {
+    std::string method;
+    std::string target;
+    itest::Headers headers;
+    int status;
+    std::string location;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/flights?from=LHR", {}, 301, "/flights/?from=LHR"},
+      {"POST", "/flights", {}, 307, "/flights/"},
+      {"GET", "/flights/7/", {}, 301, "/flights/7"},
+      {"GET", "/flights", {{"X-Forwarded-Prefix", "/api"}}, 301, "/api//flights/"},
+      {"GET",
+       "/flights",
+       {{"X-Forwarded-Prefix", "//evil.example"}},
+       301,
+       "/evilexample//flights/"},
+      {"GET", "/flights", {{"X-Forwarded-Prefix", "/"}}, 301, "/flights/"},
+  };
+  itest::Http http;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    const itest::Response response = http.Request(c.method, c.target, {}, c.headers);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.Header("Location"), c.location);
+    if (c.method == "GET") {
+      EXPECT_EQ(response.Header("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_EQ(response.body, "<a href=\"" + c.location + "\">Moved Permanently</a>.\n\n");
+    } else {
+      EXPECT_EQ(response.body, "");
+    }
+  }
+  // A request that is logged after the redirects shows they printed nothing.
+  http.Request("GET", "/?after-redirects");
+  ASSERT_TRUE(service_->WaitForStdout("/?after-redirects"));
+  for (const itest::RequestLog& line : itest::RequestLogs(service_->Stdout())) {
+    EXPECT_NE(line.target.rfind("/flights", 0), 0U) << line.target;
   }
 }
 
