@@ -229,7 +229,7 @@ TEST_F(HttpTest, PathsOneSlashOffARouteAreRedirectedWithoutALogLine) {
   http.Request("GET", "/?after-redirects");
   ASSERT_TRUE(service_->WaitForStdout("/?after-redirects"));
   for (const itest::RequestLog& line : itest::RequestLogs(service_->Stdout())) {
-    EXPECT_NE(line.target.rfind("/flights", 0), 0U) << line.target;
+    for (const Case& c : cases) EXPECT_NE(line.target, c.target);
   }
 }
 
