@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "store/values.hpp"
+
 namespace store::sql {
 namespace {
 
@@ -51,15 +53,7 @@ std::string QuotedList(const std::vector<std::string_view>& columns) {
 
 }  // namespace
 
-std::string Quote(std::string_view identifier) {
-  std::string quoted = "\"";
-  for (const char c : identifier) {
-    quoted.push_back(c);
-    if (c == '"') quoted.push_back('"');
-  }
-  quoted.push_back('"');
-  return quoted;
-}
+std::string Quote(std::string_view identifier) { return Enclosed(identifier, '"'); }
 
 std::string Insert(const TableShape& shape) {
   const auto columns = WrittenColumns(shape);

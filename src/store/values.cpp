@@ -9,16 +9,6 @@
 namespace store {
 namespace {
 
-std::string Quoted(std::string_view text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    quoted.push_back(c);
-    if (c == '\'') quoted.push_back('\'');
-  }
-  quoted.push_back('\'');
-  return quoted;
-}
-
 template <class Number>
 void ParseNumber(const char* text, Number& out) {
   out = Number{};
@@ -27,6 +17,16 @@ void ParseNumber(const char* text, Number& out) {
 }
 
 }  // namespace
+
+std::string Enclosed(std::string_view text, char mark) {
+  std::string enclosed(1, mark);
+  for (const char c : text) {
+    enclosed.push_back(c);
+    if (c == mark) enclosed.push_back(mark);
+  }
+  enclosed.push_back(mark);
+  return enclosed;
+}
 
 bool FitsBigint(std::uint64_t value) {
   return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -51,7 +51,7 @@ Bound BindValue(double value) {
   return {std::move(text), std::move(logText)};
 }
 
-Bound BindValue(const std::string& value) { return {value, Quoted(value)}; }
+Bound BindValue(const std::string& value) { return {value, Enclosed(value, '\'')}; }
 
 Bound BindValue(const wallclock::Timestamp& value) {
   std::string logText;

@@ -29,6 +29,9 @@ Bound BindValue(const wallclock::NullableTimestamp& value);
 // The same value, shown in the store log as '***'.
 Bound Masked(Bound bound);
 
+// SQL quoting: the text between two marks, each mark inside doubled.
+std::string Enclosed(std::string_view text, char mark);
+
 // bigint columns hold signed 64-bit values.
 bool FitsBigint(std::uint64_t value);
 
