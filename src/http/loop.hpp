@@ -13,9 +13,11 @@ class Session;
 // One event loop: an io_context run by one thread, and the sessions it owns.
 // Only that thread touches the session set, so it needs no lock.
 struct Loop {
-  boost::asio::io_context context{1};
   std::unordered_set<Session*> sessions;
   bool draining = false;
+  // Declared last so that it goes first: destroying it ends the sessions
+  // still parked in it, and they unregister from the set above.
+  boost::asio::io_context context{1};
 };
 
 // Sessions alive in the whole process; shutdown waits for it to reach zero.

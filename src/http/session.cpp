@@ -176,7 +176,7 @@ asio::awaitable<Session::Response> Session::Handle(const Request& request) {
   Response response{static_cast<bhttp::status>(ctx.Status()), request.version()};
   for (const auto& [name, value] : ctx.ResponseHeaders()) response.set(name, value);
   response.set(bhttp::field::date, HttpDate());
-  response.body() = ctx.ResponseBody();
+  response.body() = ctx.TakeResponseBody();
   response.prepare_payload();
   if (request.method() == bhttp::verb::head) response.body().clear();
   co_return response;

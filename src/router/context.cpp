@@ -113,7 +113,11 @@ std::string_view Context::ResponseHeader(std::string_view name) const {
 
 void Context::WriteBody(std::string body) {
   written_ = true;
-  body_.append(body);
+  if (body_.empty()) {
+    body_ = std::move(body);
+  } else {
+    body_.append(body);
+  }
 }
 
 bool Context::BodyNotAllowed(int status) {

@@ -82,6 +82,7 @@ class Context {
     return headers_;
   }
   const std::string& ResponseBody() const { return body_; }
+  std::string TakeResponseBody() { return std::move(body_); }
   // Sends the head now, with whatever body has been written (none by default).
   void WriteHeaderNow() { written_ = true; }
   void WriteBody(std::string body);

@@ -17,6 +17,11 @@ namespace store {
 // with its share of the connections, so a request never waits on a lock.
 class Database {
  public:
+  Database() = default;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
   void Configure(ConnectionSettings settings, std::size_t poolSize);
 
   // Gives the calling thread's loop a pool with `share` of the connections;

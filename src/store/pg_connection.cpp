@@ -101,11 +101,13 @@ std::string Connection::ErrorText() const { return TrimmedMessage(PQerrorMessage
 bool Connection::Broken() const { return failed_ || PQstatus(conn_) != CONNECTION_OK; }
 
 bool Connection::Idle() {
-  // Reads whatever the server sent meanwhile: a server that went away shows
-  // up here instead of failing the next statement.
-  // A server that shut down sends its farewell and then closes: the second
-  // read is the one that meets the end of the stream.
-  if (failed_ || PQconsumeInput(conn_) == 0 || PQconsumeInput(conn_) == 0) failed_ = true;
+  // A connection that has rested a while is asked whether the server is still
+  // there; one in steady use has just shown that it is, and is spared the reads.
+  if (!failed_ && std::chrono::steady_clock::now() - lastUsed_ > kRestBeforeCheck) {
+    // A server that shut down sends its farewell and then closes: the second
+    // read is the one that meets the end of the stream.
+    if (PQconsumeInput(conn_) == 0 || PQconsumeInput(conn_) == 0) failed_ = true;
+  }
   return !Broken() && PQtransactionStatus(conn_) == PQTRANS_IDLE;
 }
 
@@ -207,6 +209,7 @@ asio::awaitable<std::vector<Result>> Connection::ExecuteBatch(
     // A statement that failed to prepare reports that failure, not the abort that followed.
     results.push_back(prepareError ? std::move(prepareError) : std::move(result));
   }
+  lastUsed_ = std::chrono::steady_clock::now();
   Result sync = co_await NextResult();  // the pipeline's sync point
   if (failed_ || sync == nullptr || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
     failed_ = true;

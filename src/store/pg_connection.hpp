@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -84,7 +85,10 @@ class Connection {
   boost::asio::posix::stream_descriptor socket_;
   std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
   std::vector<std::pair<std::string, std::string>> pendingNames_;
+  static constexpr std::chrono::milliseconds kRestBeforeCheck{500};
+
   std::uint64_t statementCounter_ = 0;
+  std::chrono::steady_clock::time_point lastUsed_ = std::chrono::steady_clock::now();
   bool failed_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -26,12 +27,24 @@ BoundList BindWritten(const Record& record) {
   return params;
 }
 
-// Fills a record from one row, matching columns by name: a table may carry
-// columns that no field declares.
+// Where each field's column stands in a result, or -1 when the table lacks it.
+// Columns are matched by name: a table may carry columns no field declares.
 template <models::StoredRecord Record>
-void ReadRow(const PGresult* result, int row, Record& record) {
+std::array<int, models::kFieldCount<Record>> ColumnPositions(const PGresult* result) {
+  std::array<int, models::kFieldCount<Record>> positions{};
+  std::size_t index = 0;
+  models::ForEachField<Record>(
+      [&](const auto& field) { positions[index++] = PQfnumber(result, field.column.data()); });
+  return positions;
+}
+
+// Fills a record from one row of a result.
+template <models::StoredRecord Record>
+void ReadRow(const PGresult* result, int row,
+             const std::array<int, models::kFieldCount<Record>>& positions, Record& record) {
+  std::size_t index = 0;
   models::ForEachField<Record>([&](const auto& field) {
-    const int column = PQfnumber(result, field.column.data());
+    const int column = positions[index++];
     if (column < 0) return;
     const char* text = PQgetisnull(result, row, column) ? nullptr : PQgetvalue(result, row, column);
     ReadValue(text, record.*field.member);

@@ -73,7 +73,7 @@ Awaitable<Error> FindOne(Connection* tx, std::string_view sql, const BoundList& 
   const Outcome outcome = co_await Run(sql, params, Shape::ExpectRow, tx, where);
   if (!outcome.error) {
     record = Record{};
-    ReadRow(outcome.result.get(), 0, record);
+    ReadRow(outcome.result.get(), 0, ColumnPositions<Record>(outcome.result.get()), record);
   }
   co_return outcome.error;
 }
@@ -166,7 +166,10 @@ Awaitable<Error> All(std::optional<std::vector<Record>>& list,
   if (outcome.error) co_return outcome.error;
   const int rows = PQntuples(outcome.result.get());
   list.emplace(static_cast<std::size_t>(rows));
-  for (int row = 0; row < rows; ++row) ReadRow(outcome.result.get(), row, (*list)[row]);
+  const auto positions = ColumnPositions<Record>(outcome.result.get());
+  for (int row = 0; row < rows; ++row) {
+    ReadRow(outcome.result.get(), row, positions, (*list)[row]);
+  }
   co_return std::nullopt;
 }
 

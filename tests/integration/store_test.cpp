@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <unistd.h>
@@ -467,6 +469,8 @@ TEST(StorePoolTest, RecoversAfterServerRestart) {
   ASSERT_EQ(loop.Pool().OpenCount(), 1U);
 
   ASSERT_NO_FATAL_FAILURE(RestartCluster());
+  // The pool questions a connection before lending it once it has rested half a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   Flight read;
   // The pooled connection died with the server: the pool notices before lending it.
   EXPECT_EQ(loop.Run(store::FirstByKey(read, flight.ID)), std::nullopt);
