@@ -17,7 +17,7 @@
 
 namespace config {
 
-store::Database DB;
+store::Database& DB = *new store::Database();
 
 namespace {
 

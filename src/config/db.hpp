@@ -6,8 +6,9 @@
 
 namespace config {
 
-// The process-wide database handle, set once by ConnectDatabase.
-extern store::Database DB;
+// The process-wide database handle, set once by ConnectDatabase. It is never
+// destroyed: its pools belong to event loops that are gone when the process exits.
+extern store::Database& DB;
 
 // Loads .env into the environment, reads the settings, checks that the
 // database answers and fills DB and utils::JWTSecret. Ends the process when

@@ -9,13 +9,6 @@ thread_local Pool* localPool = nullptr;
 
 }  // namespace
 
-// The loops that own the pools are gone by the time the process exits, and
-// their connections cannot be closed without them: the pools are left for the
-// operating system to reclaim with the process.
-Database::~Database() {
-  for (auto& pool : pools_) static_cast<void>(pool.release());
-}
-
 void Database::Configure(ConnectionSettings settings, std::size_t poolSize) {
   settings_ = std::move(settings);
   poolSize_ = poolSize;

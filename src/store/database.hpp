@@ -20,7 +20,6 @@ class Database {
   Database() = default;
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
-  ~Database();
 
   void Configure(ConnectionSettings settings, std::size_t poolSize);
 
