@@ -51,8 +51,10 @@ int main() {
   routes::TransactionRoutes(*router);
 
   const std::size_t loops = std::max(1U, std::thread::hardware_concurrency());
-  http::Server server(*router, loops, [loops](boost::asio::io_context& context) {
-    config::DB.AttachLoop(context.get_executor(), (config::DB.PoolSize() + loops - 1) / loops);
+  // Each loop owns an equal share of the connections, and at least one.
+  const std::size_t share = std::max<std::size_t>(1, config::DB.PoolSize() / loops);
+  http::Server server(*router, loops, [share](boost::asio::io_context& context) {
+    config::DB.AttachLoop(context.get_executor(), share);
   });
   router::NoticeServing(fmt::format(":{}", kPort));
   if (const auto error = server.Run(kPort)) router::ErrorNotice("[ERROR] " + *error);
