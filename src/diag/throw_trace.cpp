@@ -43,7 +43,8 @@ _Unwind_Reason_Code RecordFrame(_Unwind_Context* context, void* arg) {
   if (trace.size == trace.frames.size()) return _URC_END_OF_STACK;
   const _Unwind_Ptr pc = _Unwind_GetIP(context);
   if (pc == 0) return _URC_END_OF_STACK;
-  trace.frames[trace.size++] = reinterpret_cast<void*>(pc);
+  // The unwinder gives code addresses as integers; the trace keeps them as pointers.
+  trace.frames[trace.size++] = reinterpret_cast<void*>(pc);  // NOLINT(performance-no-int-to-ptr)
   return _URC_NO_REASON;
 }
 

@@ -20,11 +20,10 @@ std::vector<std::string_view> SplitSegments(std::string_view path) {
 // Applies one segment to the stack of segments kept so far.
 void ApplySegment(std::vector<std::string_view>& kept, std::string_view segment, bool rooted) {
   if (segment.empty() || segment == ".") return;
-  if (segment != "..") {
-    kept.push_back(segment);
-  } else if (!kept.empty() && kept.back() != "..") {
+  const bool climbs = segment == "..";
+  if (climbs && !kept.empty() && kept.back() != "..") {
     kept.pop_back();
-  } else if (!rooted) {
+  } else if (!climbs || !rooted) {
     // A relative path may legitimately point above its starting directory.
     kept.push_back(segment);
   }

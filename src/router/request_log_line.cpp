@@ -252,10 +252,9 @@ std::string FormatDuration(std::chrono::nanoseconds duration) {
   // Negating through unsigned arithmetic keeps the most negative value representable.
   const std::uint64_t magnitude =
       count < 0 ? 0 - static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(count);
+  if (magnitude == 0) return "0s";
   std::string text;
-  if (magnitude == 0) {
-    return "0s";
-  } else if (magnitude < 1'000) {
+  if (magnitude < 1'000) {
     text = std::to_string(magnitude) + "ns";
   } else if (magnitude < 1'000'000) {
     text = FixedPoint(magnitude, 3) + "\u00b5s";

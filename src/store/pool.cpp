@@ -12,16 +12,22 @@ Lease::~Lease() {
   if (connection_) pool_->Return(std::move(connection_));
 }
 
+void Lease::Drop() {
+  if (!connection_) return;
+  connection_.reset();
+  --pool_->open_;
+}
+
 Pool::Pool(asio::any_io_executor executor, ConnectionSettings settings, std::size_t capacity)
     : executor_(std::move(executor)), settings_(std::move(settings)), capacity_(capacity) {}
 
 asio::awaitable<std::optional<Lease>> Pool::Acquire(std::string* error) {
   for (;;) {
     while (!idle_.empty()) {
-      std::unique_ptr<Connection> connection = std::move(idle_.back());
+      Lease lease(this, std::move(idle_.back()));
       idle_.pop_back();
-      if (connection->Idle()) co_return Lease(this, std::move(connection));
-      --open_;  // the server dropped it while it sat idle
+      if (lease->Idle()) co_return lease;
+      lease.Drop();  // the server dropped it while it sat idle
     }
     if (open_ < capacity_) {
       ++open_;

@@ -28,6 +28,8 @@ class Lease {
   ~Lease();
 
   Connection* operator->() const { return connection_.get(); }
+  // Ends the lease without giving the connection back.
+  void Drop();
   Connection& operator*() const { return *connection_; }
 
  private:
