@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -37,12 +38,18 @@ class HttpTest : public ::testing::Test {
   }
 
   // The request log lines for method and target.
+  // The request log lines for method and target. Lines reach stdout once the
+  // service's event loop has finished its turn, so this waits for one to appear.
   static std::vector<itest::RequestLog> LogsFor(std::string_view method, std::string_view target) {
-    std::vector<itest::RequestLog> found;
-    for (auto& log : itest::RequestLogs(service_->Stdout())) {
-      if (log.method == method && log.target == target) found.push_back(std::move(log));
+    const auto deadline = Clock::now() + 5s;
+    for (;;) {
+      std::vector<itest::RequestLog> found;
+      for (auto& log : itest::RequestLogs(service_->Stdout())) {
+        if (log.method == method && log.target == target) found.push_back(std::move(log));
+      }
+      if (!found.empty() || Clock::now() > deadline) return found;
+      std::this_thread::sleep_for(10ms);
     }
-    return found;
   }
 
   static std::unique_ptr<itest::Database> database_;

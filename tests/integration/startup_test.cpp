@@ -89,6 +89,7 @@ TEST(Startup, StartsConnectsServesAndExitsZeroOnSigterm) {
       EXPECT_TRUE(HasLineMatching(startup, kConnected)) << startup;
     }
     EXPECT_EQ(itest::Http().Request("GET", "/").status, 200);
+    EXPECT_TRUE(service.WaitForStdout("\"/\""));
     const auto logs = itest::RequestLogs(service.Stdout());
     ASSERT_EQ(logs.size(), 1U) << service.Stdout();
     EXPECT_EQ(logs[0].status, 200);
