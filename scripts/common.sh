@@ -23,11 +23,13 @@ install_packages() {
   fi
 }
 
+# build TYPE [CMAKE_ARGS...]: BUILD_TARGETS, when set, limits what is built.
 build() {
   local type="${1:-Release}"
   shift || true
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
-  cmake --build "$BUILD_DIR" -j "$(nproc)"
+  # shellcheck disable=SC2086 # a list of target names
+  cmake --build "$BUILD_DIR" -j "$(nproc)" ${BUILD_TARGETS:+--target $BUILD_TARGETS}
 }
 
 # PostgreSQL refuses to run as root: the cluster belongs to the postgres

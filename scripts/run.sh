@@ -7,7 +7,7 @@ LOCAL_PG_DIR="$ROOT/.data/postgres"
 LOCAL_PG_PORT=55432
 
 install_packages "${PACKAGES[@]}"
-build Release
+BUILD_TARGETS=flight_booking build Release
 
 cd "$ROOT"
 if [ ! -f .env ]; then

@@ -1,21 +1,10 @@
 #include "binding/record_handler.hpp"
 
+#include <boost/beast/core/string.hpp>
+
 #include "binding/numbers.hpp"
 
 namespace binding {
-namespace {
-
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 RecordHandler::RecordHandler(const RecordShape& shape, void* record, std::string_view body,
                              const rapidjson::MemoryStream& stream)
@@ -94,7 +83,7 @@ const FieldSlot* RecordHandler::FindSlot(std::string_view key) const {
     if (slot.key == key) return &slot;
   }
   for (const FieldSlot& slot : shape_.slots) {
-    if (EqualIgnoringAsciiCase(slot.key, key)) return &slot;
+    if (boost::beast::iequals(slot.key, key)) return &slot;
   }
   return nullptr;
 }

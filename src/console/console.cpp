@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -27,12 +28,16 @@ void WriteOut(std::string_view text) { WriteAll(STDOUT_FILENO, text); }
 void WriteErr(std::string_view text) { WriteAll(STDERR_FILENO, text); }
 bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
-void ProcessLog(std::string_view message) {
-  const std::time_t now = std::time(nullptr);
+std::string LocalTime(std::chrono::system_clock::time_point when, const char* format) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
   std::tm local{};
-  ::localtime_r(&now, &local);
-  WriteErr(fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", local.tm_year + 1900,
-                       local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+  ::localtime_r(&seconds, &local);
+  std::array<char, 64> text{};
+  return {text.data(), std::strftime(text.data(), text.size(), format, &local)};
+}
+
+void ProcessLog(std::string_view message) {
+  WriteErr(fmt::format("{} {}\n", LocalTime(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S"),
                        message));
 }
 

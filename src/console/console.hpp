@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <string>
 #include <string_view>
 
 // Every line the service prints goes out in a single write(2), so lines from
@@ -9,6 +11,9 @@ namespace console {
 void WriteOut(std::string_view text);
 void WriteErr(std::string_view text);
 bool StdoutIsTerminal();
+
+// The local date and time of `when` in a strftime format.
+std::string LocalTime(std::chrono::system_clock::time_point when, const char* format);
 
 // The process log: "YYYY/MM/DD HH:MM:SS message\n" on standard error.
 void ProcessLog(std::string_view message);

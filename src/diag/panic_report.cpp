@@ -1,5 +1,7 @@
 #include "diag/panic_report.hpp"
 
+#include "console/console.hpp"
+
 #include <utility>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace diag {
@@ -16,25 +19,11 @@ namespace {
 constexpr std::string_view kRed = "\x1b[31m";
 constexpr std::string_view kReset = "\x1b[0m";
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(
-      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
 std::string HeaderText(const HeaderLine& header) {
   // Only the exact spelling is masked, as the dump shows names exactly as received.
   const std::string_view value =
       header.name == "Authorization" ? std::string_view("*") : std::string_view(header.value);
   return header.name + ": " + std::string(value) + "\r\n";
-}
-
-std::string LocalTime(std::chrono::system_clock::time_point when, const char* format) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char text[32];
-  const std::size_t length = std::strftime(text, sizeof text, format, &local);
-  return {text, length};
 }
 
 std::string ReportMessage(const PanicReportInput& input) {
@@ -43,7 +32,7 @@ std::string ReportMessage(const PanicReportInput& input) {
     return std::string(input.panicText) + "\n" + std::string(input.requestDump) + reset;
   }
   std::string message =
-      "[Recovery] " + LocalTime(input.when, "%Y/%m/%d - %H:%M:%S") + " panic recovered:\n";
+      "[Recovery] " + console::LocalTime(input.when, "%Y/%m/%d - %H:%M:%S") + " panic recovered:\n";
   if (input.verbose) message.append(input.requestDump).append("\n");
   message.append(input.panicText).append("\n").append(input.stackListing).append(reset);
   return message;
@@ -68,7 +57,7 @@ std::string RequestDump(std::string_view method, std::string_view target, std::s
                         std::span<const HeaderLine> headers) {
   std::vector<const HeaderLine*> others;
   for (const HeaderLine& header : headers) {
-    if (!EqualsIgnoringCase(header.name, "Host")) others.push_back(&header);
+    if (!boost::beast::iequals(header.name, "Host")) others.push_back(&header);
   }
   std::ranges::stable_sort(others, {}, &HeaderLine::name);
   std::string dump;
@@ -81,7 +70,7 @@ std::string RequestDump(std::string_view method, std::string_view target, std::s
 std::string FormatPanicReport(const PanicReportInput& input) {
   std::string report = "\n\n";
   report.append(kRed)
-      .append(LocalTime(input.when, "%Y/%m/%d %H:%M:%S "))
+      .append(console::LocalTime(input.when, "%Y/%m/%d %H:%M:%S "))
       .append(ReportMessage(input));
   return report + "\n";
 }

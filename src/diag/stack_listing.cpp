@@ -31,6 +31,7 @@ int backtrace_syminfo(backtrace_state* state, std::uintptr_t addr,
 #include <map>
 #include <memory>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace diag {
@@ -267,6 +268,13 @@ std::string FormatStackListing(std::span<void* const> frames) {
     }
   }
   return out;
+}
+
+void PrepareStackListing() {
+  std::thread([] {
+    void* here = reinterpret_cast<void*>(&PrepareStackListing);  // NOLINT
+    static_cast<void>(FormatStackListing(std::span(&here, 1)));
+  }).detach();
 }
 
 }  // namespace diag

@@ -14,6 +14,10 @@ namespace diag {
 // (line 0). The listing stops after main or a thread's start routine, or at 32 frames.
 std::string FormatStackListing(std::span<void* const> frames);
 
+// Reads the executable's debug information on a thread of its own, so that
+// the first listing does not stall the event loop that needs it.
+void PrepareStackListing();
+
 // Shortens a demangled C++ function name to its class and function, e.g.
 // "void flights::Router::Dispatch<int>(Request const&) const" becomes "Router::Dispatch".
 // A qualifier is taken for a namespace when it is "(anonymous namespace)" or starts with a

@@ -8,7 +8,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <csignal>
@@ -109,25 +108,18 @@ std::optional<std::string> Server::Run(unsigned short port) {
   // Signals are taken on this thread, away from the loops.
   asio::io_context control;
   asio::signal_set signals(control, SIGINT, SIGTERM);
-  asio::steady_timer poll(control);
-  std::chrono::steady_clock::time_point deadline;
-  std::function<void()> waitForDrain = [&] {
-    if (liveSessions == 0 || std::chrono::steady_clock::now() >= deadline) return;
-    poll.expires_after(std::chrono::milliseconds(20));
-    poll.async_wait([&](boost::system::error_code) { waitForDrain(); });
-  };
-  signals.async_wait([&](boost::system::error_code ec, int) {
-    if (ec) return;
-    // A second signal ends the process at once.
-    signals.async_wait([](boost::system::error_code secondEc, int signal) {
-      if (!secondEc) std::_Exit(128 + signal);
-    });
-    deadline = std::chrono::steady_clock::now() + limits::kShutdownGrace;
-    Shutdown();
-    waitForDrain();
+  signals.async_wait([](boost::system::error_code, int) {});
+  control.run_one();
+
+  // A second signal ends the process at once.
+  signals.async_wait([](boost::system::error_code ec, int signal) {
+    if (!ec) std::_Exit(128 + signal);
   });
-  control.run_one();  // the first signal
-  while (liveSessions > 0 && std::chrono::steady_clock::now() < deadline) control.run_one();
+  Shutdown();
+  const auto deadline = std::chrono::steady_clock::now() + limits::kShutdownGrace;
+  while (liveSessions > 0 && std::chrono::steady_clock::now() < deadline) {
+    control.run_for(std::chrono::milliseconds(20));
+  }
   StopLoops();
   return std::nullopt;
 }

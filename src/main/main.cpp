@@ -5,6 +5,7 @@
 
 #include "config/db.hpp"
 #include "console/console.hpp"
+#include "diag/stack_listing.hpp"
 #include "http/server.hpp"
 #include "main/health.hpp"
 #include "models/models.hpp"
@@ -56,6 +57,7 @@ int main() {
   http::Server server(*router, loops, [share](boost::asio::io_context& context) {
     config::DB.AttachLoop(context.get_executor(), share);
   });
+  diag::PrepareStackListing();
   router::NoticeServing(fmt::format(":{}", kPort));
   if (const auto error = server.Run(kPort)) router::ErrorNotice("[ERROR] " + *error);
   return 0;

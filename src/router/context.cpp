@@ -1,6 +1,7 @@
 #include "router/context.hpp"
 
 #include <algorithm>
+#include <boost/beast/core/string.hpp>
 #include <limits>
 
 #include <fmt/format.h>
@@ -12,13 +13,6 @@ namespace {
 
 // Past any real chain length, and far from overflow when Next increments it.
 constexpr std::size_t kAbortIndex = std::numeric_limits<std::size_t>::max() / 2;
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 }  // namespace
 
@@ -96,7 +90,7 @@ void Context::SetStatus(int status) {
 
 void Context::SetHeader(std::string name, std::string value) {
   for (auto& [existing, stored] : headers_) {
-    if (EqualsIgnoringCase(existing, name)) {
+    if (boost::beast::iequals(existing, name)) {
       stored = std::move(value);
       return;
     }
@@ -106,7 +100,7 @@ void Context::SetHeader(std::string name, std::string value) {
 
 std::string_view Context::ResponseHeader(std::string_view name) const {
   for (const auto& [existing, stored] : headers_) {
-    if (EqualsIgnoringCase(existing, name)) return stored;
+    if (boost::beast::iequals(existing, name)) return stored;
   }
   return {};
 }

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,54 +28,44 @@ std::string DumpRequest(const Context& ctx) {
   return diag::RequestDump(ctx.Method(), ctx.Req().target(), host, headers);
 }
 
-std::string PanicText(const std::exception_ptr& panic) {
-  try {
-    std::rethrow_exception(panic);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
+// What escaped the chain, and the stack of the throw that raised it.
+struct Panic {
+  std::string text;
+  bool brokenConnection = false;
+  std::vector<void*> frames;
+};
 
-bool IsBrokenConnection(const std::exception_ptr& panic) {
-  try {
-    std::rethrow_exception(panic);
-  } catch (const std::exception& e) {
-    return diag::IsBrokenConnection(e);
-  } catch (...) {
-    return false;
-  }
+Panic Caught(std::string text, bool brokenConnection) {
+  const auto trace = diag::LastThrowTrace();
+  return {std::move(text), brokenConnection, {trace.begin(), trace.end()}};
 }
 
 Task Recover(Context& ctx) {
-  std::exception_ptr panic;
-  std::vector<void*> frames;
+  std::optional<Panic> panic;
   try {
     co_await ctx.Next();
+  } catch (const std::exception& e) {
+    panic = Caught(e.what(), diag::IsBrokenConnection(e));
   } catch (...) {
-    panic = std::current_exception();
-    const auto trace = diag::LastThrowTrace();
-    frames.assign(trace.begin(), trace.end());
+    panic = Caught("unknown exception", false);
   }
   if (!panic) co_return;
 
-  const bool broken = IsBrokenConnection(panic);
-  const std::string text = PanicText(panic);
   const std::string dump = DumpRequest(ctx);
-  const std::string listing = broken ? std::string() : diag::FormatStackListing(frames);
+  const std::string listing =
+      panic->brokenConnection ? std::string() : diag::FormatStackListing(panic->frames);
   console::WriteErr(diag::FormatPanicReport({
       .when = std::chrono::system_clock::now(),
       .verbose = IsVerbose(),
-      .brokenConnection = broken,
+      .brokenConnection = panic->brokenConnection,
       .requestDump = dump,
-      .panicText = text,
+      .panicText = panic->text,
       .stackListing = listing,
   }));
 
   ctx.Abort();
-  if (broken) {
-    ctx.AddError(text);
+  if (panic->brokenConnection) {
+    ctx.AddError(panic->text);
     co_return;
   }
   ctx.SetStatus(500);

@@ -1,5 +1,9 @@
 #include "router/request_log_line.hpp"
 
+#include <fmt/format.h>
+
+#include "console/console.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -32,37 +36,13 @@ std::string_view MethodColour(std::string_view method) {
 }
 
 // Columns are counted in code points so that "µs" lines up with "ms".
-std::size_t CodePointCount(std::string_view text) {
-  std::size_t count = 0;
-  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return count;
-}
-
-std::string PadLeft(std::string_view text, std::size_t width) {
-  const std::size_t length = CodePointCount(text);
-  return std::string(length < width ? width - length : 0, ' ') + std::string(text);
-}
-
-std::string PadRight(std::string_view text, std::size_t width) {
-  const std::size_t length = CodePointCount(text);
-  return std::string(text) + std::string(length < width ? width - length : 0, ' ');
-}
-
-std::string FormatLocalTimestamp(std::time_t seconds) {
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  std::array<char, 32> text{};
-  const std::size_t length = std::strftime(text.data(), text.size(), "%Y/%m/%d - %H:%M:%S", &local);
-  return std::string(text.data(), length);
-}
-
 // Formatted once per second per thread: localtime_r takes a process-wide lock.
 std::string LocalTimestamp(std::chrono::system_clock::time_point when) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
   thread_local std::time_t cachedSecond = -1;
   thread_local std::string cached;
   if (seconds == cachedSecond) return cached;
-  cached = FormatLocalTimestamp(seconds);
+  cached = console::LocalTime(when, "%Y/%m/%d - %H:%M:%S");
   cachedSecond = seconds;
   return cached;
 }
@@ -274,17 +254,14 @@ std::string FormatRequestLogLine(const RequestLogFields& fields) {
   const bool colour = fields.colour;
   const std::string_view reset = colour ? kReset : "";
   std::string target(fields.path);
-  if (!fields.rawQuery.empty()) target += "?" + std::string(fields.rawQuery);
+  if (!fields.rawQuery.empty()) target.append("?").append(fields.rawQuery);
 
-  std::string line = "[HTTP] " + LocalTimestamp(fields.finished) + " |";
-  line += std::string(colour ? StatusColour(fields.status) : "") + " " +
-          PadLeft(std::to_string(fields.status), 3) + " " + std::string(reset) + "| ";
-  line += PadLeft(FormatDuration(ReportedLatency(fields.latency)), 13) + " | ";
-  line += PadLeft(fields.clientAddress, 15) + " |";
-  line += std::string(colour ? MethodColour(fields.method) : "") + " " +
-          PadRight(fields.method, 7) + " " + std::string(reset) + " ";
-  line += QuoteLiteral(target) + "\n" + ErrorLines(fields.errors);
-  return line;
+  // fmt pads by code points, so "µs" lines up like the ASCII units.
+  return fmt::format("[HTTP] {} |{} {:>3} {}| {:>13} | {:>15} |{} {:<7} {} {}\n{}",
+                     LocalTimestamp(fields.finished), colour ? StatusColour(fields.status) : "",
+                     fields.status, reset, FormatDuration(ReportedLatency(fields.latency)),
+                     fields.clientAddress, colour ? MethodColour(fields.method) : "", fields.method,
+                     reset, QuoteLiteral(target), ErrorLines(fields.errors));
 }
 
 }  // namespace router

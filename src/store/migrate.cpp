@@ -65,6 +65,71 @@ bool SameType(std::string_view existing, std::string_view declared) {
   return false;
 }
 
+std::string CreateIndexStatement(const TableShape& shape, const ColumnShape& column) {
+  return fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} ({})", Quote(IndexName(shape, column)),
+                     Quote(shape.table), Quote(column.name));
+}
+
+// The table with its key and unique constraints, then its indexes.
+std::vector<std::string> CreateStatements(const TableShape& shape) {
+  std::string definition;
+  std::string_view key = "id";
+  for (const ColumnShape& column : shape.columns) {
+    definition += fmt::format("{} {},", Quote(column.name), column.sqlType);
+    if (column.Has(models::kPrimaryKey)) key = column.name;
+  }
+  definition += fmt::format("PRIMARY KEY ({})", Quote(key));
+  for (const ColumnShape& column : shape.columns) {
+    if (column.Has(models::kUnique)) {
+      definition += fmt::format(",CONSTRAINT {} UNIQUE ({})", Quote(UniqueName(shape, column)),
+                                Quote(column.name));
+    }
+  }
+  std::vector<std::string> statements{
+      fmt::format("CREATE TABLE {} ({})", Quote(shape.table), definition)};
+  for (const ColumnShape& column : shape.columns) {
+    if (column.Has(models::kIndexed)) statements.push_back(CreateIndexStatement(shape, column));
+  }
+  return statements;
+}
+
+// What brings an existing table's column to its declaration: added when
+// missing; otherwise (the key aside) its type, NOT NULL, default and
+// uniqueness made to agree.
+std::vector<std::string> ColumnChanges(const TableShape& shape, const ColumnShape& column,
+                                       const std::vector<ExistingColumn>& existing) {
+  const std::string table = Quote(shape.table);
+  const std::string name = Quote(column.name);
+  const auto found = std::ranges::find(existing, column.name, &ExistingColumn::name);
+  if (found == existing.end()) {
+    return {fmt::format("ALTER TABLE {} ADD {} {}", table, name, column.sqlType)};
+  }
+  if (column.Has(models::kPrimaryKey)) return {};
+
+  std::vector<std::string> changes;
+  if (!SameType(found->type, column.sqlType)) {
+    changes.push_back(fmt::format("ALTER TABLE {} ALTER COLUMN {} TYPE {} USING {}::{}", table,
+                                  name, column.sqlType, name, column.sqlType));
+  }
+  if (!found->nullable) {
+    changes.push_back(fmt::format("ALTER TABLE {} ALTER COLUMN {} DROP NOT NULL", table, name));
+  }
+  if (found->hasDefault) {
+    changes.push_back(fmt::format("ALTER TABLE {} ALTER COLUMN {} DROP DEFAULT", table, name));
+  }
+  const bool declaredUnique = column.Has(models::kUnique);
+  if (declaredUnique && !found->unique) {
+    changes.push_back(fmt::format("ALTER TABLE {} ADD CONSTRAINT {} UNIQUE ({})", table,
+                                  Quote(UniqueName(shape, column)), name));
+  }
+  if (!declaredUnique && found->unique) {
+    // Only the constraint this migration would have made; other unique indexes stay.
+    changes.push_back(fmt::format("ALTER TABLE {} DROP CONSTRAINT IF EXISTS {}", table,
+                                  Quote(UniqueName(shape, column))));
+  }
+  return changes;
+}
+
 class Migration {
  public:
   Migration(Connection& connection, const std::source_location& where)
@@ -74,14 +139,18 @@ class Migration {
     const BoundList tableParams{Text(shape.table), Text("BASE TABLE")};
     Outcome exists = co_await Query(kTableExists, tableParams);
     if (exists.error) co_return exists.error;
-    if (Count(exists) == 0) co_return co_await Create(shape);
+    if (Count(exists) == 0) {
+      const std::vector<std::string> statements = CreateStatements(shape);
+      co_return co_await ExecAll(statements);
+    }
 
     const BoundList columnParams{Text(shape.table)};
     Outcome columns = co_await Query(kColumns, columnParams);
     if (columns.error) co_return columns.error;
     const std::vector<ExistingColumn> existing = ReadColumns(columns);
     for (const ColumnShape& column : shape.columns) {
-      if (Error error = co_await Reconcile(shape, column, existing)) co_return error;
+      const std::vector<std::string> changes = ColumnChanges(shape, column, existing);
+      if (Error error = co_await ExecAll(changes)) co_return error;
     }
     co_return co_await EnsureIndexes(shape);
   }
@@ -110,80 +179,14 @@ class Migration {
     co_return co_await Run(sql, params, Shape::Plain, &connection_, where_);
   }
 
-  asio::awaitable<Error> Exec(std::string statement) {
+  asio::awaitable<Error> Exec(const std::string& statement) {
     Outcome outcome = co_await Run(statement, {}, Shape::Plain, &connection_, where_);
     co_return outcome.error;
   }
 
-  asio::awaitable<Error> Create(const TableShape& shape) {
-    std::string definition;
-    std::string_view key = "id";
-    for (const ColumnShape& column : shape.columns) {
-      definition += fmt::format("{} {},", Quote(column.name), column.sqlType);
-      if (column.Has(models::kPrimaryKey)) key = column.name;
-    }
-    definition += fmt::format("PRIMARY KEY ({})", Quote(key));
-    for (const ColumnShape& column : shape.columns) {
-      if (column.Has(models::kUnique)) {
-        definition += fmt::format(",CONSTRAINT {} UNIQUE ({})", Quote(UniqueName(shape, column)),
-                                  Quote(column.name));
-      }
-    }
-    if (Error error =
-            co_await Exec(fmt::format("CREATE TABLE {} ({})", Quote(shape.table), definition))) {
-      co_return error;
-    }
-    for (const ColumnShape& column : shape.columns) {
-      if (!column.Has(models::kIndexed)) continue;
-      if (Error error = co_await CreateIndex(shape, column)) co_return error;
-    }
-    co_return std::nullopt;
-  }
-
-  asio::awaitable<Error> CreateIndex(const TableShape& shape, const ColumnShape& column) {
-    co_return co_await Exec(fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} ({})",
-                                        Quote(IndexName(shape, column)), Quote(shape.table),
-                                        Quote(column.name)));
-  }
-
-  asio::awaitable<Error> Reconcile(const TableShape& shape, const ColumnShape& column,
-                                   const std::vector<ExistingColumn>& existing) {
-    const std::string table = Quote(shape.table);
-    const std::string name = Quote(column.name);
-    const auto found = std::ranges::find(existing, column.name, &ExistingColumn::name);
-    if (found == existing.end()) {
-      co_return co_await Exec(fmt::format("ALTER TABLE {} ADD {} {}", table, name, column.sqlType));
-    }
-    if (column.Has(models::kPrimaryKey)) co_return std::nullopt;
-
-    if (!SameType(found->type, column.sqlType)) {
-      if (Error error =
-              co_await Exec(fmt::format("ALTER TABLE {} ALTER COLUMN {} TYPE {} USING {}::{}",
-                                        table, name, column.sqlType, name, column.sqlType))) {
-        co_return error;
-      }
-    }
-    if (!found->nullable) {
-      if (Error error = co_await Exec(
-              fmt::format("ALTER TABLE {} ALTER COLUMN {} DROP NOT NULL", table, name))) {
-        co_return error;
-      }
-    }
-    if (found->hasDefault) {
-      if (Error error = co_await Exec(
-              fmt::format("ALTER TABLE {} ALTER COLUMN {} DROP DEFAULT", table, name))) {
-        co_return error;
-      }
-    }
-    const bool declaredUnique = column.Has(models::kUnique);
-    if (declaredUnique && !found->unique) {
-      co_return co_await Exec(fmt::format("ALTER TABLE {} ADD CONSTRAINT {} UNIQUE ({})", table,
-                                          Quote(UniqueName(shape, column)), name));
-    }
-    if (!declaredUnique && found->unique) {
-      // Only the constraint this migration would have made; other unique indexes stay.
-      co_return co_await Exec(fmt::format("ALTER TABLE {} DROP CONSTRAINT IF EXISTS {}", table,
-                                          Quote(UniqueName(shape, column))));
+  asio::awaitable<Error> ExecAll(const std::vector<std::string>& statements) {
+    for (const std::string& statement : statements) {
+      if (Error error = co_await Exec(statement)) co_return error;
     }
     co_return std::nullopt;
   }
@@ -195,7 +198,8 @@ class Migration {
       Outcome exists = co_await Query(kIndexExists, indexParams);
       if (exists.error) co_return exists.error;
       if (Count(exists) > 0) continue;
-      if (Error error = co_await CreateIndex(shape, column)) co_return error;
+      const std::string statement = CreateIndexStatement(shape, column);
+      if (Error error = co_await Exec(statement)) co_return error;
     }
     co_return std::nullopt;
   }

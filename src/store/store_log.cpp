@@ -29,12 +29,8 @@ std::string Rows(std::optional<std::int64_t> rows) {
 
 // Each entry is one write: a line break, the local date and time, the text.
 void WriteEntry(std::string_view text) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  std::string entry =
-      fmt::format("\r\n{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}", local.tm_year + 1900,
-                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, text);
+  std::string entry = fmt::format(
+      "\r\n{} {}", console::LocalTime(std::chrono::system_clock::now(), "%Y/%m/%d %H:%M:%S"), text);
   if (!entry.ends_with('\n')) entry.push_back('\n');
   console::WriteOut(entry);
 }
