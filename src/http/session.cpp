@@ -118,20 +118,8 @@ asio::awaitable<bool> Session::ServeOne() {
   stream_.expires_after(limits::kReadTimeout);
   co_await bhttp::async_read_header(stream_, buffer_, parser,
                                     asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == bhttp::error::header_limit) {
-    co_await Refuse(PlainAnswer(bhttp::status::request_header_fields_too_large, 11,
-                                "431 Request Header Fields Too Large"));
-    co_return false;
-  }
-  // The parser weighs a declared Content-Length against the body limit as soon as the head is in.
-  if (ec == bhttp::error::body_limit) {
-    co_await Refuse(TooLarge(parser.get().version()));
-    co_return false;
-  }
   if (ec) {
-    if (IsParseError(ec)) {
-      co_await Refuse(PlainAnswer(bhttp::status::bad_request, 11, "400 Bad Request"));
-    }
+    co_await RefuseUnread(ec, parser.get().version());
     co_return false;
   }
   const auto& head = parser.get();
@@ -142,14 +130,8 @@ asio::awaitable<bool> Session::ServeOne() {
   }
   co_await bhttp::async_read(stream_, buffer_, parser,
                              asio::redirect_error(asio::use_awaitable, ec));
-  if (ec == bhttp::error::body_limit) {
-    co_await Refuse(TooLarge(head.version()));
-    co_return false;
-  }
   if (ec) {
-    if (IsParseError(ec)) {
-      co_await Refuse(PlainAnswer(bhttp::status::bad_request, head.version(), "400 Bad Request"));
-    }
+    co_await RefuseUnread(ec, head.version());
     co_return false;
   }
 
@@ -187,6 +169,20 @@ asio::awaitable<void> Session::Send(Response response) {
   boost::system::error_code ec;
   co_await bhttp::async_write(stream_, response, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) stream_.close();
+}
+
+// Answers a request that failed to arrive whole, when it is the client's
+// fault; a connection that broke or timed out just closes.
+asio::awaitable<void> Session::RefuseUnread(const boost::system::error_code& ec, unsigned version) {
+  if (ec == bhttp::error::header_limit) {
+    co_await Refuse(PlainAnswer(bhttp::status::request_header_fields_too_large, version,
+                                "431 Request Header Fields Too Large"));
+  } else if (ec == bhttp::error::body_limit) {
+    // The parser weighs a declared Content-Length as soon as the head is in.
+    co_await Refuse(TooLarge(version));
+  } else if (IsParseError(ec)) {
+    co_await Refuse(PlainAnswer(bhttp::status::bad_request, version, "400 Bad Request"));
+  }
 }
 
 // Answers a request that will not be read any further, then closes.

@@ -36,6 +36,7 @@ class Session {
   boost::asio::awaitable<bool> ServeOne();
   boost::asio::awaitable<Response> Handle(const Request& request);
   boost::asio::awaitable<void> Send(Response response);
+  boost::asio::awaitable<void> RefuseUnread(const boost::system::error_code& ec, unsigned version);
   boost::asio::awaitable<void> Refuse(Response response);
   boost::asio::awaitable<void> Linger();
 
