@@ -151,23 +151,20 @@ asio::awaitable<Result> Connection::NextResult() {
 
 // Queues a statement: prepared once per connection, then run by name, so the
 // server parses and plans each statement text only once.
-bool Connection::Send(std::string_view sql, std::span<const Param> params, bool* prepared) {
-  std::vector<const char*> values;
-  values.reserve(params.size());
-  for (const Param& param : params) values.push_back(param ? param->c_str() : nullptr);
+bool Connection::Send(std::string_view sql, ParamValues params, bool* prepared) {
   const int count = static_cast<int>(params.size());
+  const char* const* values = params.data();
 
-  auto known = prepared_.find(std::string(sql));
+  auto known = prepared_.find(sql);
   *prepared = known == prepared_.end();
   if (*prepared) {
     std::string name = "s" + std::to_string(++statementCounter_);
     const std::string text(sql);
     if (PQsendPrepare(conn_, name.c_str(), text.c_str(), count, nullptr) != 1) return false;
     pendingNames_.emplace_back(text, name);
-    return PQsendQueryPrepared(conn_, name.c_str(), count, values.data(), nullptr, nullptr, 0) == 1;
+    return PQsendQueryPrepared(conn_, name.c_str(), count, values, nullptr, nullptr, 0) == 1;
   }
-  return PQsendQueryPrepared(conn_, known->second.c_str(), count, values.data(), nullptr, nullptr,
-                             0) == 1;
+  return PQsendQueryPrepared(conn_, known->second.c_str(), count, values, nullptr, nullptr, 0) == 1;
 }
 
 asio::awaitable<std::vector<Result>> Connection::ExecuteBatch(
@@ -217,7 +214,7 @@ asio::awaitable<std::vector<Result>> Connection::ExecuteBatch(
   co_return results;
 }
 
-asio::awaitable<Result> Connection::Execute(std::string_view sql, std::span<const Param> params) {
+asio::awaitable<Result> Connection::Execute(std::string_view sql, ParamValues params) {
   const Statement statement{sql, params};
   std::vector<Result> results = co_await ExecuteBatch(std::span(&statement, 1));
   if (results.empty()) co_return nullptr;

@@ -30,13 +30,13 @@ struct ConnectionSettings {
   std::vector<std::pair<std::string, std::string>> values;
 };
 
-// A bound parameter in text form; nullopt is SQL NULL.
-using Param = std::optional<std::string>;
+// Parameter values in text form, as libpq takes them; nullptr is SQL NULL.
+using ParamValues = std::span<const char* const>;
 
-// One statement of a batch and what came back for it.
+// One statement of a batch.
 struct Statement {
   std::string_view sql;
-  std::span<const Param> params;
+  ParamValues params;
 };
 
 struct OpenError {
@@ -59,7 +59,7 @@ class Connection {
 
   // Runs one statement with text parameters. A failure gives a result whose
   // status is an error, or nullptr when the connection itself failed.
-  boost::asio::awaitable<Result> Execute(std::string_view sql, std::span<const Param> params);
+  boost::asio::awaitable<Result> Execute(std::string_view sql, ParamValues params);
 
   // Runs the statements one after another in a single round trip (pipeline
   // mode), each ending at the first that fails; gives one result per statement
@@ -79,11 +79,19 @@ class Connection {
   boost::asio::awaitable<bool> Flush();
   boost::asio::awaitable<Result> NextResult();
   boost::asio::awaitable<bool> WaitReadable();
-  bool Send(std::string_view sql, std::span<const Param> params, bool* prepared);
+  bool Send(std::string_view sql, ParamValues params, bool* prepared);
 
   PGconn* conn_;
   boost::asio::posix::stream_descriptor socket_;
-  std::unordered_map<std::string, std::string> prepared_;  // statement text -> name
+  // Looked up by the text as given, without building a string for it.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>>
+      prepared_;  // statement text -> name
   std::vector<std::pair<std::string, std::string>> pendingNames_;
   static constexpr std::chrono::milliseconds kRestBeforeCheck{500};
 

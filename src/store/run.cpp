@@ -23,10 +23,11 @@ std::int64_t RowCount(const PGresult* result) {
   return rows;
 }
 
-std::vector<Param> Values(const BoundList& params) {
-  std::vector<Param> values;
+// Pointers into the bound values, which outlive the statement.
+std::vector<const char*> Values(const BoundList& params) {
+  std::vector<const char*> values;
   values.reserve(params.size());
-  for (const Bound& bound : params) values.push_back(bound.value);
+  for (const Bound& bound : params) values.push_back(bound.value ? bound.value->c_str() : nullptr);
   return values;
 }
 
@@ -41,7 +42,7 @@ Error FirstFailure(const std::vector<Result>& results, std::size_t expected,
 }
 
 asio::awaitable<Outcome> RunOn(Connection& connection, std::string_view sql,
-                               const std::vector<Param>& values, Shape shape) {
+                               const std::vector<const char*>& values, Shape shape) {
   const Statement statement{sql, values};
   const bool wrap = shape == Shape::Write;
   std::vector<Statement> batch;
@@ -57,10 +58,10 @@ asio::awaitable<Outcome> RunOn(Connection& connection, std::string_view sql,
     outcome.rows = RowCount(results[index].get());
     outcome.result = std::move(results[index]);
   }
+  // A failed write leaves its transaction open: the pool rolls it back when
+  // the connection returns.
   if (outcome.error) {
     outcome.rows = 0;
-    // A failed write leaves its transaction open on this connection.
-    if (wrap && !connection.Broken()) co_await connection.Execute("ROLLBACK", {});
   } else if (shape == Shape::ExpectRow && outcome.rows == 0) {
     outcome.error = NotFoundError();
   }
@@ -82,7 +83,7 @@ void LogOutcome(const Outcome& outcome, std::string_view sql, const BoundList& p
 asio::awaitable<Outcome> Run(std::string_view sql, const BoundList& params, Shape shape,
                              Connection* connection, const std::source_location& where) {
   const auto started = std::chrono::steady_clock::now();
-  const std::vector<Param> values = Values(params);
+  const std::vector<const char*> values = Values(params);
   Outcome outcome;
   if (connection != nullptr) {
     outcome = co_await RunOn(*connection, sql, values, shape);

@@ -14,7 +14,7 @@
 namespace store {
 
 struct Bound {
-  Param value;
+  std::optional<std::string> value;  // nullopt is SQL NULL
   std::string logText;
 };
 using BoundList = std::vector<Bound>;
