@@ -132,7 +132,7 @@ std::vector<std::string> ColumnChanges(const TableShape& shape, const ColumnShap
 
 class Migration {
  public:
-  Migration(Connection& connection, const std::source_location& where)
+  Migration(Connection& connection, std::source_location where)
       : connection_(connection), where_(where) {}
 
   asio::awaitable<Error> Table(const TableShape& shape) {
@@ -205,7 +205,7 @@ class Migration {
   }
 
   Connection& connection_;
-  const std::source_location& where_;
+  std::source_location where_;
 };
 
 }  // namespace

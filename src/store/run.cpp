@@ -81,7 +81,7 @@ void LogOutcome(const Outcome& outcome, std::string_view sql, const BoundList& p
 }  // namespace
 
 asio::awaitable<Outcome> Run(std::string_view sql, const BoundList& params, Shape shape,
-                             Connection* connection, const std::source_location& where) {
+                             Connection* connection, std::source_location where) {
   const auto started = std::chrono::steady_clock::now();
   const std::vector<const char*> values = Values(params);
   Outcome outcome;

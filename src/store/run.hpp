@@ -30,7 +30,7 @@ struct Outcome {
 // With no connection given it borrows one from the calling loop's pool;
 // inside a transaction the transaction's connection is passed instead.
 boost::asio::awaitable<Outcome> Run(std::string_view sql, const BoundList& params, Shape shape,
-                                    Connection* connection, const std::source_location& where);
+                                    Connection* connection, std::source_location where);
 
 // Logs an operation that failed before reaching the database.
 void LogRefused(std::string_view sql, const BoundList& params, const StoreError& error,

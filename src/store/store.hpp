@@ -56,7 +56,7 @@ inline std::uint64_t ReturnedId(const Outcome& outcome) {
 StoreError OutOfRange(std::uint64_t value);
 
 template <models::StoredRecord Record>
-Awaitable<Error> Create(Connection* tx, Record& record, const Location& where) {
+Awaitable<Error> Create(Connection* tx, Record& record, Location where) {
   const wallclock::Timestamp now = wallclock::Timestamp::Now();
   if (record.CreatedAt.IsZero()) record.CreatedAt = now;
   if (record.UpdatedAt.IsZero()) record.UpdatedAt = now;
@@ -69,7 +69,7 @@ Awaitable<Error> Create(Connection* tx, Record& record, const Location& where) {
 
 template <models::StoredRecord Record>
 Awaitable<Error> FindOne(Connection* tx, std::string_view sql, const BoundList& params,
-                         Record& record, const Location& where) {
+                         Record& record, Location where) {
   const Outcome outcome = co_await Run(sql, params, Shape::ExpectRow, tx, where);
   if (!outcome.error) {
     record = Record{};
@@ -80,7 +80,7 @@ Awaitable<Error> FindOne(Connection* tx, std::string_view sql, const BoundList& 
 
 template <models::StoredRecord Record>
 Awaitable<Error> FirstByKey(Connection* tx, Record& record, std::string_view key, bool forUpdate,
-                            const Location& where) {
+                            Location where) {
   const auto& statements = Statements<Record>::Get();
   const std::string& sql = forUpdate ? statements.selectByKeyForUpdate : statements.selectByKey;
   const BoundList params{BindValue(std::string(key)), BindValue(std::int64_t{1})};
@@ -93,7 +93,7 @@ Awaitable<Error> FirstByKey(Connection* tx, Record& record, std::string_view key
 }
 
 template <models::StoredRecord Record>
-Awaitable<Error> Save(Connection* tx, Record& record, const Location& where) {
+Awaitable<Error> Save(Connection* tx, Record& record, Location where) {
   if (record.ID == 0) co_return co_await Create(tx, record, where);
   const auto& statements = Statements<Record>::Get();
   record.UpdatedAt = wallclock::Timestamp::Now();
@@ -117,20 +117,20 @@ Awaitable<Error> Save(Connection* tx, Record& record, const Location& where) {
 // Inserts the record; the database assigns its ID. Stamps CreatedAt and
 // UpdatedAt when they are zero.
 template <models::StoredRecord Record>
-Awaitable<Error> Create(Record& record, const Location& where = Location::current()) {
+Awaitable<Error> Create(Record& record, Location where = Location::current()) {
   return detail::Create<Record>(nullptr, record, where);
 }
 
 // The live record whose key is the number in `key` (a path parameter).
 template <models::StoredRecord Record>
 Awaitable<Error> FirstByKey(Record& record, std::string_view key,
-                            const Location& where = Location::current()) {
+                            Location where = Location::current()) {
   return detail::FirstByKey<Record>(nullptr, record, key, false, where);
 }
 
 template <models::StoredRecord Record>
 Awaitable<Error> FirstByKey(Record& record, std::uint64_t key,
-                            const Location& where = Location::current()) {
+                            Location where = Location::current()) {
   const auto& sql = Statements<Record>::Get().selectByKey;
   const BoundList params{BindValue(key), BindValue(std::int64_t{1})};
   if (!FitsBigint(key)) {
@@ -143,7 +143,7 @@ Awaitable<Error> FirstByKey(Record& record, std::uint64_t key,
 // Locks the row until the transaction ends.
 template <models::StoredRecord Record>
 Awaitable<Error> FirstByKeyForUpdate(Transaction& tx, Record& record, std::string_view key,
-                                     const Location& where = Location::current()) {
+                                     Location where = Location::current()) {
   return detail::FirstByKey<Record>(tx.Connection(), record, key, true, where);
 }
 
@@ -151,7 +151,7 @@ Awaitable<Error> FirstByKeyForUpdate(Transaction& tx, Record& record, std::strin
 // "?" marks take `values` in order.
 template <models::StoredRecord Record>
 Awaitable<Error> FirstMatch(Record& record, std::string_view condition, BoundList values,
-                            const Location& where = Location::current()) {
+                            Location where = Location::current()) {
   const std::string sql = sql::SelectWhere(ShapeOf<Record>(), condition);
   values.push_back(BindValue(std::int64_t{1}));
   co_return co_await detail::FindOne(nullptr, sql, values, record, where);
@@ -160,7 +160,7 @@ Awaitable<Error> FirstMatch(Record& record, std::string_view condition, BoundLis
 // Every live record, by key. The list stays unfilled when the query fails.
 template <models::StoredRecord Record>
 Awaitable<Error> All(std::optional<std::vector<Record>>& list,
-                     const Location& where = Location::current()) {
+                     Location where = Location::current()) {
   const Outcome outcome =
       co_await Run(Statements<Record>::Get().selectAll, {}, Shape::Plain, nullptr, where);
   if (outcome.error) co_return outcome.error;
@@ -175,19 +175,18 @@ Awaitable<Error> All(std::optional<std::vector<Record>>& list,
 
 // Writes every column back and stamps UpdatedAt; a record with ID 0 is created.
 template <models::StoredRecord Record>
-Awaitable<Error> Save(Record& record, const Location& where = Location::current()) {
+Awaitable<Error> Save(Record& record, Location where = Location::current()) {
   return detail::Save<Record>(nullptr, record, where);
 }
 
 template <models::StoredRecord Record>
-Awaitable<Error> Save(Transaction& tx, Record& record,
-                      const Location& where = Location::current()) {
+Awaitable<Error> Save(Transaction& tx, Record& record, Location where = Location::current()) {
   return detail::Save<Record>(tx.Connection(), record, where);
 }
 
 // Soft deletion: sets DeletedAt; the row stays.
 template <models::StoredRecord Record>
-Awaitable<Error> Delete(Record& record, const Location& where = Location::current()) {
+Awaitable<Error> Delete(Record& record, Location where = Location::current()) {
   record.DeletedAt = {wallclock::Timestamp::Now(), true};
   const BoundList params{BindValue(record.DeletedAt), BindValue(record.ID)};
   const Outcome outcome =
