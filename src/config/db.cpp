@@ -2,9 +2,8 @@
 
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <string>
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "config/settings.hpp"
 #include "console/console.hpp"
 #include "dotenv/dotenv.hpp"
+#include "store/startup.hpp"
 #include "store/store_log.hpp"
 #include "utils/jwt.hpp"
 
@@ -27,25 +27,17 @@ struct CheckOutcome {
 };
 
 // Opens one connection and has the server answer a statement on it.
-CheckOutcome CheckConnection(const store::ConnectionSettings& settings) {
+boost::asio::awaitable<CheckOutcome> Check(const store::ConnectionSettings& settings) {
   CheckOutcome outcome;
-  boost::asio::io_context context;
-  boost::asio::co_spawn(
-      context,
-      [&]() -> boost::asio::awaitable<void> {
-        auto connection =
-            co_await store::Connection::Open(context.get_executor(), settings, &outcome.error);
-        if (!connection) co_return;
-        const store::Result result = co_await connection->Execute("SELECT 1", {});
-        outcome.ok = store::ResultOk(result.get());
-        if (!outcome.ok) {
-          outcome.error.text =
-              result ? store::ResultErrorText(result.get()) : connection->ErrorText();
-        }
-      },
-      boost::asio::detached);
-  context.run();
-  return outcome;
+  auto connection = co_await store::Connection::Open(co_await boost::asio::this_coro::executor,
+                                                     settings, &outcome.error);
+  if (!connection) co_return outcome;
+  const store::Result result = co_await connection->Execute("SELECT 1", {});
+  outcome.ok = store::ResultOk(result.get());
+  if (!outcome.ok) {
+    outcome.error.text = result ? store::ResultErrorText(result.get()) : connection->ErrorText();
+  }
+  co_return outcome;
 }
 
 }  // namespace
@@ -59,7 +51,8 @@ void ConnectDatabase(std::source_location where) {
   utils::JWTSecret = settings.jwtSecret;
 
   const store::ConnectionSettings connection = ConnectionSettingsFor(settings);
-  const CheckOutcome check = CheckConnection(connection);
+  boost::asio::io_context context;
+  const CheckOutcome check = store::RunToCompletion(context, Check(connection));
   if (!check.ok) {
     if (!check.error.rejectedSettings) {
       store::log::ErrorMessage(
