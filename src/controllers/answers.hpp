@@ -3,6 +3,7 @@
 #include <string>
 
 #include "router/context.hpp"
+#include "store/error.hpp"
 
 // The answers every handler shares.
 namespace controllers {
@@ -15,9 +16,28 @@ inline void NotFound(router::Context& ctx, std::string text) {
   ctx.JSON(404, router::ErrorBody(std::move(text)));
 }
 
+// An outage rather than a fault: the client may try again shortly.
+inline void Unavailable(router::Context& ctx) {
+  ctx.SetHeader("Retry-After", "1");
+  ctx.JSON(503, router::ErrorBody("Service unavailable"));
+}
+
 // A write or listing that failed: the details are in the store log, never in the answer.
 inline void InternalError(router::Context& ctx) {
   ctx.JSON(500, router::ErrorBody("Internal server error"));
+}
+
+// A write or listing that failed, told apart by whether trying again can help.
+inline void Failed(router::Context& ctx, const store::StoreError& error) {
+  if (error.unavailable) return Unavailable(ctx);
+  InternalError(ctx);
+}
+
+// A lookup that found nothing answers with its not-found text; an outage is not "not found".
+inline void LookupFailed(router::Context& ctx, const store::StoreError& error,
+                         std::string notFoundText) {
+  if (error.unavailable) return Unavailable(ctx);
+  NotFound(ctx, std::move(notFoundText));
 }
 
 }  // namespace controllers

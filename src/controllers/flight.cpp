@@ -15,19 +15,21 @@ constexpr const char* kFlightNotFound = "Flight not found";
 router::Task CreateFlight(router::Context& ctx) {
   models::Flight flight;
   if (auto failure = binding::Bind(ctx.Body(), flight)) co_return BadRequest(ctx, *failure);
-  if (co_await store::Create(flight)) co_return InternalError(ctx);
+  if (auto error = co_await store::Create(flight)) co_return Failed(ctx, *error);
   ctx.JSON(200, flight);
 }
 
 router::Task GetAllFlights(router::Context& ctx) {
   std::optional<std::vector<models::Flight>> flights;
-  if (co_await store::All(flights)) co_return InternalError(ctx);
+  if (auto error = co_await store::All(flights)) co_return Failed(ctx, *error);
   ctx.JSON(200, flights);
 }
 
 router::Task GetFlightByID(router::Context& ctx) {
   models::Flight flight;
-  if (co_await store::FirstByKey(flight, ctx.Param("id"))) co_return NotFound(ctx, kFlightNotFound);
+  if (auto error = co_await store::FirstByKey(flight, ctx.Param("id"))) {
+    co_return LookupFailed(ctx, *error, kFlightNotFound);
+  }
   ctx.JSON(200, flight);
 }
 
@@ -36,21 +38,23 @@ router::Task GetFlightByID(router::Context& ctx) {
 router::Task UpdateFlight(router::Context& ctx) {
   store::Error error;
   std::optional<store::Transaction> tx = co_await store::Transaction::Begin(&error);
-  if (!tx) co_return NotFound(ctx, kFlightNotFound);
+  if (!tx) co_return LookupFailed(ctx, *error, kFlightNotFound);
   models::Flight flight;
-  if (co_await store::FirstByKeyForUpdate(*tx, flight, ctx.Param("id"))) {
-    co_return NotFound(ctx, kFlightNotFound);
+  if (auto error = co_await store::FirstByKeyForUpdate(*tx, flight, ctx.Param("id"))) {
+    co_return LookupFailed(ctx, *error, kFlightNotFound);
   }
   if (auto failure = binding::Bind(ctx.Body(), flight)) co_return BadRequest(ctx, *failure);
-  if (co_await store::Save(*tx, flight)) co_return InternalError(ctx);
-  if (co_await tx->Commit()) co_return InternalError(ctx);
+  if (auto error = co_await store::Save(*tx, flight)) co_return Failed(ctx, *error);
+  if (auto error = co_await tx->Commit()) co_return Failed(ctx, *error);
   ctx.JSON(200, flight);
 }
 
 router::Task DeleteFlight(router::Context& ctx) {
   models::Flight flight;
-  if (co_await store::FirstByKey(flight, ctx.Param("id"))) co_return NotFound(ctx, kFlightNotFound);
-  if (co_await store::Delete(flight)) co_return InternalError(ctx);
+  if (auto error = co_await store::FirstByKey(flight, ctx.Param("id"))) {
+    co_return LookupFailed(ctx, *error, kFlightNotFound);
+  }
+  if (auto error = co_await store::Delete(flight)) co_return Failed(ctx, *error);
   ctx.JSON(200, router::MessageBody("Flight deleted"));
 }
 

@@ -11,6 +11,9 @@ inline constexpr std::string_view kRecordNotFound = "record not found";
 struct StoreError {
   std::string text;
   bool notFound = false;
+  // The database could not be reached, is shutting down, or a time-out ran
+  // out: the request may succeed when tried again, unlike any other failure.
+  bool unavailable = false;
 };
 
 // What every store operation gives back: nothing, or what went wrong.
