@@ -1,0 +1,65 @@
+#pragma once
+
+#include <utility>
+
+#include <atomic>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <optional>
+#include <type_traits>
+
+namespace work {
+
+// Threads for CPU-heavy work (password hashing) that must not hold up an
+// event loop. A job's caller is resumed on its own loop with the result. The
+// number of jobs queued or running is bounded: past it a job is refused at
+// once, so an overload answers "busy" instead of building an endless queue.
+class CpuPool {
+ public:
+  CpuPool(std::size_t threads, std::size_t capacity);
+  CpuPool(const CpuPool&) = delete;
+  CpuPool& operator=(const CpuPool&) = delete;
+  ~CpuPool();
+
+  // The job's result, or nullopt when the pool is full.
+  template <class Job, class Result = std::invoke_result_t<Job&>>
+  boost::asio::awaitable<std::optional<Result>> Run(Job job) {
+    if (!TryReserve()) co_return std::nullopt;
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
+                                                   void(Result)>(
+        [this](auto handler, Job job) {
+          boost::asio::post(
+              threads_, [this, job = std::move(job), handler = std::move(handler)]() mutable {
+                Result result = job();
+                Release();
+                const auto home = boost::asio::get_associated_executor(handler);
+                boost::asio::post(
+                    home, [handler = std::move(handler), result = std::move(result)]() mutable {
+                      std::move(handler)(std::move(result));
+                    });
+              });
+        },
+        boost::asio::use_awaitable, std::move(job));
+  }
+
+  std::size_t Pending() const { return pending_.load(std::memory_order_relaxed); }
+  std::size_t Capacity() const { return capacity_; }
+
+ private:
+  bool TryReserve();
+  void Release();
+
+  boost::asio::thread_pool threads_;
+  std::atomic<std::size_t> pending_{0};
+  std::size_t capacity_;
+};
+
+// The process's pool: one thread per core, 32 jobs per thread at most.
+CpuPool& Cpu();
+
+}  // namespace work
