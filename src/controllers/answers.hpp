@@ -22,6 +22,12 @@ inline void Unavailable(router::Context& ctx) {
   ctx.JSON(503, router::ErrorBody("Service unavailable"));
 }
 
+// The CPU work queue is full: the client should come back in a moment.
+inline void Busy(router::Context& ctx) {
+  ctx.SetHeader("Retry-After", "1");
+  ctx.JSON(503, router::ErrorBody("Server busy"));
+}
+
 // A write or listing that failed: the details are in the store log, never in the answer.
 inline void InternalError(router::Context& ctx) {
   ctx.JSON(500, router::ErrorBody("Internal server error"));

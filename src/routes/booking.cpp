@@ -1,7 +1,15 @@
+#include "controllers/booking.hpp"
+#include "middleware/jwt.hpp"
 #include "routes/routes.hpp"
 
 namespace routes {
 
-void BookingRoutes(router::Router& /*r*/) {}
+void BookingRoutes(router::Router& r) {
+  router::Group bookings = r.Root().NewGroup("/bookings");
+  bookings.Use(middleware::JWTAuthMiddleware());
+  bookings.POST("/", ROUTER_HANDLER(controllers::CreateBooking));
+  bookings.GET("/", ROUTER_HANDLER(controllers::GetAllBookings));
+  bookings.GET("/:id", ROUTER_HANDLER(controllers::GetBookingByID));
+}
 
 }  // namespace routes

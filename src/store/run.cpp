@@ -35,7 +35,13 @@ std::vector<const char*> Values(const BoundList& params) {
 Error FirstFailure(const std::vector<Result>& results, std::size_t expected,
                    const Connection& connection) {
   for (const Result& result : results) {
-    if (!ResultOk(result.get())) return StoreError{ResultErrorText(result.get())};
+    if (!ResultOk(result.get())) {
+      StoreError error{ResultErrorText(result.get())};
+      if (const char* code = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE)) {
+        error.sqlState = code;
+      }
+      return error;
+    }
   }
   if (results.size() < expected) return StoreError{connection.ErrorText()};
   return std::nullopt;

@@ -56,6 +56,14 @@ inline std::uint64_t ReturnedId(const Outcome& outcome) {
 StoreError OutOfRange(std::uint64_t value);
 
 template <models::StoredRecord Record>
+void ReadRows(const PGresult* result, std::optional<std::vector<Record>>& list) {
+  const int rows = PQntuples(result);
+  list.emplace(static_cast<std::size_t>(rows));
+  const auto positions = ColumnPositions<Record>(result);
+  for (int row = 0; row < rows; ++row) ReadRow(result, row, positions, (*list)[row]);
+}
+
+template <models::StoredRecord Record>
 Awaitable<Error> Create(Connection* tx, Record& record, Location where) {
   const wallclock::Timestamp now = wallclock::Timestamp::Now();
   if (record.CreatedAt.IsZero()) record.CreatedAt = now;
@@ -164,12 +172,19 @@ Awaitable<Error> All(std::optional<std::vector<Record>>& list,
   const Outcome outcome =
       co_await Run(Statements<Record>::Get().selectAll, {}, Shape::Plain, nullptr, where);
   if (outcome.error) co_return outcome.error;
-  const int rows = PQntuples(outcome.result.get());
-  list.emplace(static_cast<std::size_t>(rows));
-  const auto positions = ColumnPositions<Record>(outcome.result.get());
-  for (int row = 0; row < rows; ++row) {
-    ReadRow(outcome.result.get(), row, positions, (*list)[row]);
-  }
+  detail::ReadRows(outcome.result.get(), list);
+  co_return std::nullopt;
+}
+
+// Every live record that satisfies `condition` (with "?" marks, as in
+// FirstMatch), by key. The list stays unfilled when the query fails.
+template <models::StoredRecord Record>
+Awaitable<Error> AllMatch(std::optional<std::vector<Record>>& list, std::string_view condition,
+                          BoundList values, Location where = Location::current()) {
+  const std::string sql = sql::SelectAllWhere(ShapeOf<Record>(), condition);
+  const Outcome outcome = co_await Run(sql, values, Shape::Plain, nullptr, where);
+  if (outcome.error) co_return outcome.error;
+  detail::ReadRows(outcome.result.get(), list);
   co_return std::nullopt;
 }
 

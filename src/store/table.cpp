@@ -51,6 +51,19 @@ std::string QuotedList(const std::vector<std::string_view>& columns) {
   return text;
 }
 
+// The condition with each "?" replaced by $n, counting up from *next.
+std::string Numbered(std::string_view condition, std::size_t* next) {
+  std::string numbered;
+  for (const char c : condition) {
+    if (c == '?') {
+      numbered += "$" + std::to_string((*next)++);
+    } else {
+      numbered.push_back(c);
+    }
+  }
+  return numbered;
+}
+
 }  // namespace
 
 std::string Quote(std::string_view identifier) { return Enclosed(identifier, '"'); }
@@ -84,15 +97,8 @@ std::string SelectByKey(const TableShape& shape, bool forUpdate) {
 }
 
 std::string SelectWhere(const TableShape& shape, std::string_view condition) {
-  std::string numbered;
   std::size_t next = 1;
-  for (const char c : condition) {
-    if (c == '?') {
-      numbered += "$" + std::to_string(next++);
-    } else {
-      numbered.push_back(c);
-    }
-  }
+  const std::string numbered = Numbered(condition, &next);
   return fmt::format("SELECT * FROM {} WHERE {} AND {} ORDER BY {} LIMIT ${}", Quote(shape.table),
                      numbered, LiveCondition(shape), Qualified(shape, KeyColumn(shape)), next);
 }
@@ -100,6 +106,13 @@ std::string SelectWhere(const TableShape& shape, std::string_view condition) {
 std::string SelectAll(const TableShape& shape) {
   return fmt::format("SELECT * FROM {} WHERE {} ORDER BY {}", Quote(shape.table),
                      LiveCondition(shape), Qualified(shape, KeyColumn(shape)));
+}
+
+std::string SelectAllWhere(const TableShape& shape, std::string_view condition) {
+  std::size_t next = 1;
+  return fmt::format("SELECT * FROM {} WHERE {} AND {} ORDER BY {}", Quote(shape.table),
+                     Numbered(condition, &next), LiveCondition(shape),
+                     Qualified(shape, KeyColumn(shape)));
 }
 
 std::string Update(const TableShape& shape) {

@@ -43,6 +43,7 @@ std::string Upsert(const TableShape& shape);  // with the key; revives a deleted
 std::string SelectByKey(const TableShape& shape, bool forUpdate);
 std::string SelectWhere(const TableShape& shape, std::string_view condition);
 std::string SelectAll(const TableShape& shape);
+std::string SelectAllWhere(const TableShape& shape, std::string_view condition);
 std::string Update(const TableShape& shape);
 std::string SoftDelete(const TableShape& shape);
 

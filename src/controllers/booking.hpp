@@ -1,0 +1,11 @@
+#pragma once
+
+#include "router/context.hpp"
+
+namespace controllers {
+
+router::Task CreateBooking(router::Context& ctx);
+router::Task GetAllBookings(router::Context& ctx);
+router::Task GetBookingByID(router::Context& ctx);
+
+}  // namespace controllers

@@ -1,0 +1,91 @@
+#pragma once
+
+// A running service on a fresh database, and the calls the API tests share.
+
+#include <rapidjson/document.h>
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace itest {
+
+inline rapidjson::Document Json(const std::string& text) {
+  rapidjson::Document document;
+  document.Parse(text.c_str(), text.size());
+  EXPECT_FALSE(document.HasParseError()) << text;
+  return document;
+}
+
+inline std::string ErrorText(const Response& response) {
+  const auto body = Json(response.body);
+  return body.IsObject() && body.HasMember("error") ? body["error"].GetString() : "";
+}
+
+// One service on one database for a whole test suite.
+class ApiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    database = std::make_unique<Database>();
+    ServiceOptions options;
+    options.dotenv = ServiceSettings(*database);
+    options.environment = {{"SERVICE_MODE", "release"}};
+    service = std::make_unique<Service>(options);
+  }
+  static void TearDownTestSuite() {
+    service.reset();
+    database.reset();
+  }
+
+  Response Post(const std::string& target, const std::string& body, const Headers& headers = {}) {
+    return http.Request("POST", target, body, headers);
+  }
+
+  // Signs up and logs in a new user; gives the bearer header and the user's id.
+  struct Account {
+    Headers auth;
+    std::uint64_t id = 0;
+  };
+  Account NewAccount(const std::string& email, const std::string& password = "pw-123456") {
+    const Response signup = Post("/auth/signup", Credentials(email, password));
+    EXPECT_EQ(signup.status, 200) << signup.body;
+    const Response login = Post("/auth/login", Credentials(email, password));
+    EXPECT_EQ(login.status, 200) << login.body;
+    const auto token = Json(login.body);
+    Account account;
+    account.auth = {{"Authorization", std::string("Bearer ") + token["token"].GetString()}};
+    account.id = std::stoull(
+        database->Query("SELECT id FROM users WHERE email = " + database->Literal(email))[0][0]);
+    return account;
+  }
+
+  static std::string Credentials(const std::string& email, const std::string& password) {
+    return R"({"email":")" + email + R"(","password":")" + password + R"("})";
+  }
+
+  // A flight with the given seat count, created through the API; gives its id.
+  std::string NewFlight(int seats) {
+    const Response response =
+        Post("/flights/", R"({"airline":"T","seats_available":)" + std::to_string(seats) + "}");
+    EXPECT_EQ(response.status, 200) << response.body;
+    return std::to_string(Json(response.body)["ID"].GetUint64());
+  }
+
+  std::string Seats(const std::string& flightId) {
+    return database->Query("SELECT seats_available FROM flights WHERE id = " + flightId)[0][0];
+  }
+
+  std::string Scalar(const std::string& sql) { return database->Query(sql)[0][0]; }
+
+  static std::unique_ptr<Database> database;
+  static std::unique_ptr<Service> service;
+  Http http;
+};
+
+inline std::unique_ptr<Database> ApiTest::database;
+inline std::unique_ptr<Service> ApiTest::service;
+
+}  // namespace itest
