@@ -27,8 +27,9 @@ router::Task Signup(router::Context& ctx) {
   // Refused before it takes a place in the hashing queue.
   if (user.Password.size() > crypto::kBcryptMaxPasswordBytes) co_return HashingFailed(ctx);
 
-  const auto hashed = co_await work::Cpu().Run(
-      [password = std::move(user.Password)] { return crypto::HashPassword(password); });
+  // Jobs are named, not temporaries of the co_await: g++ 12 destroys those twice.
+  auto hash = [password = std::move(user.Password)] { return crypto::HashPassword(password); };
+  const auto hashed = co_await work::Cpu().Run(std::move(hash));
   if (!hashed) co_return Busy(ctx);
   if (!*hashed) co_return HashingFailed(ctx);
   user.Password = **hashed;
@@ -54,10 +55,10 @@ router::Task Login(router::Context& ctx) {
     co_return Unauthorized(ctx, "Invalid email");
   }
 
-  const auto matches = co_await work::Cpu().Run(
-      [stored = std::move(user.Password), password = std::move(input.Password)] {
-        return crypto::CheckPassword(stored, password);
-      });
+  auto check = [stored = std::move(user.Password), password = std::move(input.Password)] {
+    return crypto::CheckPassword(stored, password);
+  };
+  const auto matches = co_await work::Cpu().Run(std::move(check));
   if (!matches) co_return Busy(ctx);
   if (!*matches) co_return Unauthorized(ctx, "Invalid password");
 

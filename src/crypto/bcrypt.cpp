@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cctype>
-#include <memory>
 
 namespace crypto {
 namespace {
@@ -16,10 +15,10 @@ constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kSaltChars = 22;
 constexpr std::size_t kMinHashBytes = 59;
 
-// crypt_r's scratch space is about 32 KiB: one per worker thread, kept.
+// crypt_r's scratch space (about 32 KiB): one per thread, kept between calls.
 crypt_data& ScratchSpace() {
-  thread_local const auto data = std::make_unique<crypt_data>();
-  return *data;
+  thread_local crypt_data data{};
+  return data;
 }
 
 bool FillRandom(std::array<char, kSaltBytes>& bytes) {
