@@ -30,7 +30,7 @@ measure_logins() {
   post /auth/signup '{"email":"bench@example.com","password":"bench-password"}' >/dev/null
   for c in 16 64; do
     wrk_beside "health_during_login$c" "http://127.0.0.1:$SERVICE_PORT/"
-    CONNECTIONS=$c wrk_run "login$c" "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/login.lua"
+    CONNECTIONS=$c wrk_run "login$c" "http://127.0.0.1:$SERVICE_PORT/auth/login" -s "$BENCH/login.lua"
     wait "$BESIDE_PID"
   done
   stop_server
