@@ -12,10 +12,10 @@
 
 #include "binding/bind.hpp"
 #include "binding/reader_input.hpp"
-#include "binding/utf8.hpp"
 #include "models/flight.hpp"
 #include "models/passenger.hpp"
 #include "models/user.hpp"
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -71,7 +71,7 @@ void CheckFlight(std::string_view body) {
   Require(!error || !error->empty());
   for (const std::string* text :
        {&flight.Airline, &flight.From, &flight.To, &flight.Departure, &flight.Arrival}) {
-    Require(binding::IsValidUtf8(*text));
+    Require(text::utf8::IsValid(*text));
   }
   Require(flight.ID == 0 && flight.CreatedAt == models::Timestamp{} && !flight.DeletedAt.valid);
   // Later values win, so applying the same body again changes nothing and reports the same.
@@ -87,7 +87,7 @@ void CheckPassenger(std::string_view body) {
   passenger.BookingID = 5;
   std::optional<std::string> error = binding::Bind(body, passenger);
   Require(!error || !error->empty());
-  Require(binding::IsValidUtf8(passenger.Name) && binding::IsValidUtf8(passenger.Gender));
+  Require(text::utf8::IsValid(passenger.Name) && text::utf8::IsValid(passenger.Gender));
 }
 
 void CheckLogin(std::string_view body) {

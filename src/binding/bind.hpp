@@ -20,7 +20,9 @@ std::optional<std::string> Bind(std::string_view body, Record& record) {
   const RecordShape shape = ShapeOf<Record>();
   Record decoded = record;
   DecodeResult result = Decode(body, shape, &decoded);
-  if (result.status == DecodeStatus::kSyntaxError) return std::move(result.text);
+  if (result.status == DecodeStatus::kSyntaxError || result.status == DecodeStatus::kRefused) {
+    return std::move(result.text);
+  }
   record = std::move(decoded);
   if (result.status == DecodeStatus::kMismatch) return std::move(result.text);
   return Validate(shape, &record);

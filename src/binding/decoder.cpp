@@ -27,6 +27,7 @@ DecodeResult Decode(std::string_view body, const RecordShape& shape, void* recor
   RecordHandler handler(shape, record, body, stream);
   rapidjson::Reader reader;
   rapidjson::ParseResult parsed = reader.Parse<kParseFlags>(stream, handler);
+  if (handler.HoldsNul()) return {DecodeStatus::kRefused, std::string(kNulRefusal)};
   if (parsed.IsError()) {
     return {DecodeStatus::kSyntaxError, SyntaxErrorText(body, parsed.Code(), parsed.Offset())};
   }

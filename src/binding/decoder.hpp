@@ -7,7 +7,11 @@
 
 namespace binding {
 
-enum class DecodeStatus { kOk, kSyntaxError, kMismatch };
+// kRefused: valid JSON that cannot be stored; like a syntax error, it leaves the record alone.
+enum class DecodeStatus { kOk, kSyntaxError, kMismatch, kRefused };
+
+// PostgreSQL text cannot hold U+0000, and libpq would cut the value short at it.
+inline constexpr std::string_view kNulRefusal = "Text values cannot contain the character U+0000";
 
 struct DecodeResult {
   DecodeStatus status = DecodeStatus::kOk;

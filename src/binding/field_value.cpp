@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "binding/numbers.hpp"
-#include "binding/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace binding {
 namespace {
@@ -67,7 +67,7 @@ std::optional<std::string> Assign(const FieldSlot& slot, void* record, JsonKind 
   void* field = slot.locate(record);
   if (kind == JsonKind::kNumber) return AssignNumber(slot, field, text);
   if (kind == JsonKind::kString && slot.kind == ValueKind::kText) {
-    *static_cast<std::string*>(field) = ToValidUtf8(text);
+    *static_cast<std::string*>(field) = text::utf8::ToValid(text);
     return std::nullopt;
   }
   return std::string(KindName(kind));

@@ -24,6 +24,10 @@ bool RecordHandler::RawNumber(const char* /*text*/, rapidjson::SizeType length, 
 }
 
 bool RecordHandler::String(const char* text, rapidjson::SizeType length, bool /*copy*/) {
+  if (std::string_view(text, length).find('\0') != std::string_view::npos) {
+    holdsNul_ = true;
+    return false;  // the whole body is refused: no need to read on
+  }
   OnValue(JsonKind::kString, std::string_view(text, length));
   return true;
 }

@@ -34,6 +34,8 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
   bool EndArray(rapidjson::SizeType elementCount);
 
   const std::optional<std::string>& FirstMismatch() const { return mismatch_; }
+  // A string value anywhere in the body held U+0000; reading stopped there.
+  bool HoldsNul() const { return holdsNul_; }
 
  private:
   void Enter(JsonKind kind);
@@ -49,6 +51,7 @@ class RecordHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Rec
   bool rootIsObject_ = false;
   const FieldSlot* slot_ = nullptr;  // the field the current member's key names, if any
   std::optional<std::string> mismatch_;
+  bool holdsNul_ = false;
 };
 
 }  // namespace binding

@@ -1,8 +1,10 @@
 #include "clock/timestamp.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 namespace wallclock {
 namespace {
@@ -220,15 +222,58 @@ Timestamp Timestamp::Now() {
   return Local(now.tv_sec, static_cast<std::int32_t>(now.tv_nsec));
 }
 
-// localtime_r is asked every time, so a DST change or a tzset() is seen at once; it costs a
-// few hundred nanoseconds, far below the database round trip that follows a stamp.
-Timestamp Timestamp::Local(std::int64_t seconds, std::int32_t nanos) {
-  std::time_t asTimeT = seconds;
+namespace {
+
+std::int32_t OffsetAt(std::time_t seconds) {
   std::tm fields{};
+  if (localtime_r(&seconds, &fields) == nullptr) return 0;
+  return static_cast<std::int32_t>(fields.tm_gmtoff);
+}
+
+// Zones change their offset at a whole quarter hour of local time, and their
+// offsets are whole quarter hours: the offset holds through each quarter hour
+// of UTC. Only local mean time (offsets with odd minutes) breaks that, and is
+// never cached.
+constexpr std::int64_t kQuarterHour = 900;
+constexpr std::size_t kCacheSlots = 64;
+
+// What tzset() sets: a new zone is seen at once, not a second later.
+struct Zone {
+  const char* name = nullptr;
+  long west = 0;
+  bool operator==(const Zone&) const = default;
+};
+
+Zone CurrentZone() { return {tzname[0], timezone}; }
+
+struct CachedOffset {
+  std::int64_t quarter = std::numeric_limits<std::int64_t>::min();
+  std::time_t checkedAt = 0;  // a new second asks again
+  Zone zone;
   std::int32_t offset = 0;
-  if (localtime_r(&asTimeT, &fields) != nullptr)
-    offset = static_cast<std::int32_t>(fields.tm_gmtoff);
-  return Timestamp{seconds, nanos, offset};
+};
+
+// localtime_r takes a process-wide lock: each thread keeps the offsets it has
+// seen, per quarter hour, in a small table of its own.
+std::int32_t LocalOffset(std::int64_t seconds) {
+  thread_local std::array<CachedOffset, kCacheSlots> cache;
+  const std::int64_t quarter =
+      seconds >= 0 ? seconds / kQuarterHour : -((-seconds - 1) / kQuarterHour) - 1;
+  CachedOffset& slot = cache[static_cast<std::uint64_t>(quarter) % kCacheSlots];
+  const std::time_t now = std::time(nullptr);
+  if (slot.quarter == quarter && slot.checkedAt == now && slot.zone == CurrentZone()) {
+    return slot.offset;
+  }
+  const std::int32_t offset = OffsetAt(static_cast<std::time_t>(quarter * kQuarterHour));
+  if (offset % kQuarterHour != 0) return OffsetAt(static_cast<std::time_t>(seconds));
+  slot = {quarter, now, CurrentZone(), offset};
+  return offset;
+}
+
+}  // namespace
+
+Timestamp Timestamp::Local(std::int64_t seconds, std::int32_t nanos) {
+  return Timestamp{seconds, nanos, LocalOffset(seconds)};
 }
 
 Timestamp Timestamp::TruncatedToMicros() const {

@@ -17,7 +17,7 @@
 
 namespace config {
 
-store::Database& DB = *new store::Database();
+store::Database& DB = store::ProcessDatabase();
 
 namespace {
 

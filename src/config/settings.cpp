@@ -25,6 +25,29 @@ std::size_t PoolSize(const std::string& text) {
   return size;
 }
 
+// A time limit in whole milliseconds; an unset one keeps its default.
+store::Millis TimeLimit(const char* name, store::Millis fallback) {
+  const std::string text = Env(name);
+  if (text.empty()) return fallback;
+  std::int64_t millis = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), millis);
+  if (ec != std::errc() || end != text.data() + text.size() || millis < 1 ||
+      millis > kMaxTimeLimitMs) {
+    console::Fatal(fmt::format("{} must be a whole number of milliseconds from 1 to {}", name,
+                               kMaxTimeLimitMs));
+  }
+  return store::Millis(millis);
+}
+
+store::TimeLimits ReadTimeLimits() {
+  store::TimeLimits limits;
+  limits.connect = TimeLimit("DB_CONNECT_TIMEOUT_MS", store::kDefaultConnectTimeout);
+  limits.poolWait = TimeLimit("DB_POOL_WAIT_MS", store::kDefaultPoolWait);
+  limits.lockWait = TimeLimit("DB_LOCK_TIMEOUT_MS", store::kDefaultLockTimeout);
+  limits.statement = TimeLimit("DB_STATEMENT_TIMEOUT_MS", store::kDefaultStatementTimeout);
+  return limits;
+}
+
 }  // namespace
 
 Settings ReadSettings() {
@@ -36,18 +59,20 @@ Settings ReadSettings() {
   settings.dbName = Env("DB_NAME");
   settings.jwtSecret = Env("JWT_SECRET");
   settings.dbPoolSize = PoolSize(Env("DB_POOL_SIZE"));
+  settings.limits = ReadTimeLimits();
   return settings;
 }
 
 store::ConnectionSettings ConnectionSettingsFor(const Settings& settings) {
   return {{
-      {"host", settings.dbHost},
-      {"user", settings.dbUser},
-      {"password", settings.dbPassword},
-      {"dbname", settings.dbName},
-      {"port", settings.dbPort},
-      {"sslmode", "disable"},
-  }};
+              {"host", settings.dbHost},
+              {"user", settings.dbUser},
+              {"password", settings.dbPassword},
+              {"dbname", settings.dbName},
+              {"port", settings.dbPort},
+              {"sslmode", "disable"},
+          },
+          settings.limits};
 }
 
 }  // namespace config

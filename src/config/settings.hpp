@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "store/pg_connection.hpp"
@@ -17,12 +18,16 @@ struct Settings {
   std::string dbName;
   std::string jwtSecret;
   std::size_t dbPoolSize = 0;
+  // DB_CONNECT_TIMEOUT_MS, DB_POOL_WAIT_MS, DB_LOCK_TIMEOUT_MS, DB_STATEMENT_TIMEOUT_MS.
+  store::TimeLimits limits;
 };
 
 inline constexpr std::size_t kDefaultPoolSize = 16;
 inline constexpr std::size_t kMaxPoolSize = 1000;
+// A day: anything longer is surely a slip of the finger.
+inline constexpr std::int64_t kMaxTimeLimitMs = 86'400'000;
 
-// Reads the settings; an invalid DB_POOL_SIZE ends the process.
+// Reads the settings; an invalid DB_POOL_SIZE or time limit ends the process.
 Settings ReadSettings();
 
 // libpq keyword/value pairs: values are passed as they are, never spliced

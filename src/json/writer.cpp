@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "text/utf8.hpp"
+
 namespace json {
 namespace {
 
@@ -42,27 +44,6 @@ std::size_t SkipPlainBytes(std::string_view text, std::size_t pos) {
   return pos;
 }
 
-bool InRange(unsigned char byte, unsigned char low, unsigned char high) {
-  return byte >= low && byte <= high;
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `text`, or 0 when its first byte
-// does not begin one (stray continuation, overlong form, surrogate, above U+10FFFF, truncated).
-std::size_t Utf8SequenceLength(std::string_view text) {
-  auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = at(0);
-  std::size_t length = lead >= 0xF0 ? 4 : (lead >= 0xE0 ? 3 : 2);
-  if (lead < 0xC2 || lead > 0xF4 || text.size() < length) return 0;
-  // The second byte carries the limits that rule out overlongs, surrogates and > U+10FFFF.
-  unsigned char low = lead == 0xE0 ? 0xA0 : (lead == 0xF0 ? 0x90 : 0x80);
-  unsigned char high = lead == 0xED ? 0x9F : (lead == 0xF4 ? 0x8F : 0xBF);
-  if (!InRange(at(1), low, high)) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (!InRange(at(i), 0x80, 0xBF)) return 0;
-  }
-  return length;
-}
-
 bool IsLineOrParagraphSeparator(std::string_view sequence) {
   return sequence == "\xE2\x80\xA8" || sequence == "\xE2\x80\xA9";
 }
@@ -82,7 +63,7 @@ void AppendUnicodeEscape(std::string& out, unsigned code) {
 // else 0.
 std::size_t CopyableSequenceLength(std::string_view text) {
   if (kByteActions[static_cast<unsigned char>(text[0])] != 1) return 0;
-  std::size_t length = Utf8SequenceLength(text);
+  std::size_t length = text::utf8::SequenceLength(text);
   return IsLineOrParagraphSeparator(text.substr(0, length)) ? 0 : length;
 }
 
@@ -91,7 +72,7 @@ std::size_t AppendEscape(std::string& out, std::string_view text) {
   auto byte = static_cast<unsigned char>(text[0]);
   char action = kByteActions[byte];
   if (action == 1) {
-    std::size_t length = Utf8SequenceLength(text);
+    std::size_t length = text::utf8::SequenceLength(text);
     if (length == 0) {
       AppendUnicodeEscape(out, 0xFFFD);
       return 1;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "console/console.hpp"
+#include "text/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -110,40 +111,6 @@ bool IsPrintableRune(char32_t codePoint) {
   return after == kNonPrintableRanges.begin() || codePoint > std::prev(after)->second;
 }
 
-struct DecodedRune {
-  char32_t codePoint = 0;
-  std::size_t width = 0;  // 0 when the leading byte does not start a valid sequence
-};
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-DecodedRune DecodeMultiByteRune(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t width = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    width = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    width = 3;
-    low = lead == 0xE0 ? 0xA0 : low;
-    high = lead == 0xED ? 0x9F : high;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    width = 4;
-    low = lead == 0xF0 ? 0x90 : low;
-    high = lead == 0xF4 ? 0x8F : high;
-  }
-  if (width == 0 || text.size() < width) return {};
-  char32_t codePoint = lead & (0x7F >> width);
-  for (std::size_t i = 1; i < width; ++i) {
-    const auto next = static_cast<unsigned char>(text[i]);
-    if (next < low || next > high) return {};
-    low = 0x80;
-    high = 0xBF;
-    codePoint = (codePoint << 6) | (next & 0x3F);
-  }
-  return {codePoint, width};
-}
-
 void AppendHex(std::string& out, std::uint32_t value, int digits) {
   static constexpr char kHexDigits[] = "0123456789abcdef";
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
@@ -214,7 +181,7 @@ std::string QuoteLiteral(std::string_view text) {
       ++position;
       continue;
     }
-    const DecodedRune rune = DecodeMultiByteRune(text.substr(position));
+    const text::utf8::Rune rune = text::utf8::Decode(text.substr(position));
     if (rune.width == 0) {
       quoted += "\\x";
       AppendHex(quoted, byte, 2);

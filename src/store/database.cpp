@@ -1,5 +1,6 @@
 #include "store/database.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace store {
@@ -15,8 +16,8 @@ void Database::Configure(ConnectionSettings settings, std::size_t poolSize) {
 }
 
 void Database::AttachLoop(boost::asio::any_io_executor executor, std::size_t share) {
-  auto pool =
-      std::make_unique<Pool>(std::move(executor), settings_, std::max<std::size_t>(share, 1));
+  auto pool = std::make_unique<Pool>(std::move(executor), settings_,
+                                     std::max(share, kMinConnectionsPerLoop));
   localPool = pool.get();
   const std::lock_guard lock(attachMutex_);
   pools_.push_back(std::move(pool));
@@ -28,7 +29,14 @@ void Database::DetachLoop() {
   localPool = nullptr;
 }
 
-Pool& Database::Local() const {
+Pool& Database::Local() const { return LocalPool(); }
+
+Database& ProcessDatabase() {
+  static Database& database = *new Database();
+  return database;
+}
+
+Pool& LocalPool() {
   if (localPool == nullptr) throw std::logic_error("no database pool on this thread");
   return *localPool;
 }

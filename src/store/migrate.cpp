@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "config/db.hpp"
+#include "store/database.hpp"
 #include "store/run.hpp"
 
 namespace store {
@@ -212,9 +212,9 @@ class Migration {
 
 asio::awaitable<Error> MigrateTables(std::vector<const TableShape*> tables,
                                      std::source_location where) {
-  std::string openError;
-  std::optional<Lease> lease = co_await config::DB.Local().Acquire(&openError);
-  if (!lease) co_return StoreError{openError};
+  StoreError acquireError;
+  std::optional<Lease> lease = co_await LocalPool().Acquire(Purpose::Write, &acquireError);
+  if (!lease) co_return acquireError;
   Migration migration(**lease, where);
   for (const TableShape* shape : tables) {
     if (Error error = co_await migration.Table(*shape)) co_return error;

@@ -1,7 +1,13 @@
 #include "store/pg_connection.hpp"
 
+#include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+#include "store/deadline.hpp"
+#include "store/resolve.hpp"
 
 namespace store {
 namespace asio = boost::asio;
@@ -15,15 +21,21 @@ std::string TrimmedMessage(const char* text) {
   return message;
 }
 
-// Waits on libpq's socket through a descriptor of its own: while connecting,
-// libpq may close one socket and open another for the next address.
-asio::awaitable<bool> WaitOnSocket(asio::any_io_executor executor, int fd,
-                                   stream_descriptor::wait_type what) {
-  stream_descriptor descriptor(executor, fd);
-  boost::system::error_code ec;
-  co_await descriptor.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
-  descriptor.release();
-  co_return !ec;
+// The settings as libpq takes them, with the server's time-outs added to
+// `options`: a lock or statement that outlasts them fails on the server.
+Keywords WithServerLimits(const ConnectionSettings& settings) {
+  Keywords values = settings.values;
+  const std::string limits =
+      fmt::format("-c lock_timeout={} -c statement_timeout={}", settings.limits.lockWait.count(),
+                  settings.limits.statement.count());
+  auto options =
+      std::ranges::find_if(values, [](const auto& entry) { return entry.first == "options"; });
+  if (options == values.end()) {
+    values.emplace_back("options", limits);
+  } else {
+    options->second += options->second.empty() ? limits : " " + limits;
+  }
+  return values;
 }
 
 }  // namespace
@@ -49,9 +61,16 @@ std::string ResultErrorText(const PGresult* result) {
 asio::awaitable<std::unique_ptr<Connection>> Connection::Open(asio::any_io_executor executor,
                                                               const ConnectionSettings& settings,
                                                               OpenError* error) {
+  std::string lookupError;
+  const std::optional<Keywords> resolved =
+      co_await WithHostAddresses(executor, WithServerLimits(settings), &lookupError);
+  if (!resolved) {
+    *error = {lookupError, false};
+    co_return nullptr;
+  }
   std::vector<const char*> keywords;
   std::vector<const char*> values;
-  for (const auto& [keyword, value] : settings.values) {
+  for (const auto& [keyword, value] : *resolved) {
     keywords.push_back(keyword.c_str());
     values.push_back(value.c_str());
   }
@@ -64,17 +83,32 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::Open(asio::any_io_execu
     PQfinish(conn);
     co_return nullptr;
   }
+  // libpq leaves the time-out of a non-blocking connect to its caller.
+  std::optional<stream_descriptor> waiting;
+  const Deadline deadline(executor, settings.limits.connect, [&waiting] {
+    if (waiting) waiting->cancel();
+  });
   PostgresPollingStatusType poll = PGRES_POLLING_WRITING;
   while (poll != PGRES_POLLING_OK) {
     bool waited = false;
     if (poll != PGRES_POLLING_FAILED) {
-      waited = co_await WaitOnSocket(executor, PQsocket(conn),
-                                     poll == PGRES_POLLING_READING ? stream_descriptor::wait_read
-                                                                   : stream_descriptor::wait_write);
+      // A descriptor of its own for each wait: while connecting, libpq may
+      // close one socket and open another for the next address.
+      waiting.emplace(executor, PQsocket(conn));
+      boost::system::error_code ec;
+      co_await waiting->async_wait(poll == PGRES_POLLING_READING ? stream_descriptor::wait_read
+                                                                 : stream_descriptor::wait_write,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      waiting->release();
+      waiting.reset();
+      waited = !ec && !deadline.Expired();
     }
     if (waited) poll = PQconnectPoll(conn);
     if (!waited || poll == PGRES_POLLING_FAILED) {
-      *error = {TrimmedMessage(PQerrorMessage(conn)), false};
+      *error = {deadline.Expired() ? fmt::format("timed out after {} ms connecting to the database",
+                                                 settings.limits.connect.count())
+                                   : TrimmedMessage(PQerrorMessage(conn)),
+                false};
       PQfinish(conn);
       co_return nullptr;
     }
@@ -85,18 +119,31 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::Open(asio::any_io_execu
     co_return nullptr;
   }
   stream_descriptor socket(executor, PQsocket(conn));
-  co_return std::unique_ptr<Connection>(new Connection(conn, std::move(socket)));
+  co_return std::unique_ptr<Connection>(new Connection(conn, std::move(socket), settings.limits));
 }
 
-Connection::Connection(PGconn* conn, stream_descriptor socket)
-    : conn_(conn), socket_(std::move(socket)) {}
+Connection::Connection(PGconn* conn, stream_descriptor socket, TimeLimits limits)
+    : conn_(conn), socket_(std::move(socket)), limits_(limits) {}
 
 Connection::~Connection() {
   socket_.release();  // libpq owns the descriptor and closes it
   PQfinish(conn_);
 }
 
-std::string Connection::ErrorText() const { return TrimmedMessage(PQerrorMessage(conn_)); }
+std::string Connection::ErrorText() const {
+  if (timedOut_) {
+    return fmt::format("no answer from the database within {} ms", limits_.Answer().count());
+  }
+  return TrimmedMessage(PQerrorMessage(conn_));
+}
+
+std::optional<std::string> Connection::Forget(std::string_view sql) {
+  const auto known = prepared_.find(sql);
+  if (known == prepared_.end()) return std::nullopt;
+  std::string name = known->second;
+  prepared_.erase(known);
+  return name;
+}
 
 bool Connection::Broken() const { return failed_ || PQstatus(conn_) != CONNECTION_OK; }
 
@@ -138,6 +185,8 @@ asio::awaitable<bool> Connection::Flush() {
 }
 
 asio::awaitable<Result> Connection::NextResult() {
+  // Once failed (or timed out) there is nothing more to read, nor a deadline to stop a wait.
+  if (failed_) co_return nullptr;
   while (PQisBusy(conn_) == 1) {
     const bool readable = co_await WaitReadable();
     if (!readable || PQconsumeInput(conn_) == 0) {
@@ -151,9 +200,15 @@ asio::awaitable<Result> Connection::NextResult() {
 
 // Queues a statement: prepared once per connection, then run by name, so the
 // server parses and plans each statement text only once.
-bool Connection::Send(std::string_view sql, ParamValues params, bool* prepared) {
-  const int count = static_cast<int>(params.size());
-  const char* const* values = params.data();
+bool Connection::Send(const Statement& statement, bool* prepared) {
+  const std::string_view sql = statement.sql;
+  const int count = static_cast<int>(statement.params.size());
+  const char* const* values = statement.params.data();
+  if (statement.oneOff) {
+    *prepared = false;
+    const std::string text(sql);
+    return PQsendQueryParams(conn_, text.c_str(), count, nullptr, values, nullptr, nullptr, 0) == 1;
+  }
 
   auto known = prepared_.find(sql);
   *prepared = known == prepared_.end();
@@ -169,12 +224,23 @@ bool Connection::Send(std::string_view sql, ParamValues params, bool* prepared) 
 
 asio::awaitable<std::vector<Result>> Connection::ExecuteBatch(
     std::span<const Statement> statements) {
+  // The server times out its own statements; this catches a server that
+  // stopped answering at all. Cancelling the socket's waits ends the exchange.
+  const Deadline deadline(socket_.get_executor(), limits_.Answer(), [this] {
+    timedOut_ = true;
+    boost::system::error_code ignored;
+    socket_.cancel(ignored);
+  });
+  co_return co_await Exchange(statements);
+}
+
+asio::awaitable<std::vector<Result>> Connection::Exchange(std::span<const Statement> statements) {
   std::vector<Result> results;
   std::vector<bool> prepares(statements.size());
   pendingNames_.clear();
   for (std::size_t i = 0; i < statements.size(); ++i) {
     bool prepare = false;
-    if (!Send(statements[i].sql, statements[i].params, &prepare)) {
+    if (!Send(statements[i], &prepare)) {
       failed_ = true;
       co_return results;
     }

@@ -17,6 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "store/limits.hpp"
+
 namespace store {
 
 struct ResultDeleter {
@@ -25,18 +27,21 @@ struct ResultDeleter {
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
 // Keyword/value connection settings, handed to libpq as arrays so that no
-// value needs quoting. Empty values are left to libpq's defaults.
+// value needs quoting. Empty values are left to libpq's defaults. The limits
+// travel along: the server's time-outs go out in libpq's `options`.
 struct ConnectionSettings {
   std::vector<std::pair<std::string, std::string>> values;
+  TimeLimits limits;
 };
 
 // Parameter values in text form, as libpq takes them; nullptr is SQL NULL.
 using ParamValues = std::span<const char* const>;
 
-// One statement of a batch.
+// One statement of a batch; a one-off statement is sent as it is, unprepared.
 struct Statement {
   std::string_view sql;
   ParamValues params;
+  bool oneOff = false;
 };
 
 struct OpenError {
@@ -68,18 +73,26 @@ class Connection {
 
   // The connection's last error text, when a call above gave nullptr.
   std::string ErrorText() const;
+  // Forgets the prepared form of a statement text so that its next run
+  // prepares it afresh; gives the server-side name it had, to deallocate.
+  std::optional<std::string> Forget(std::string_view sql);
+  // True from a BEGIN until the next statement: nothing in the transaction
+  // can be lost yet by rolling it back and beginning again.
+  bool FreshTransaction() const { return freshTransaction_; }
+  void SetFreshTransaction(bool fresh) { freshTransaction_ = fresh; }
   bool Broken() const;
   // True when the connection is usable and outside any transaction.
   bool Idle();
   bool InTransaction() const;
 
  private:
-  Connection(PGconn* conn, boost::asio::posix::stream_descriptor socket);
+  Connection(PGconn* conn, boost::asio::posix::stream_descriptor socket, TimeLimits limits);
 
   boost::asio::awaitable<bool> Flush();
   boost::asio::awaitable<Result> NextResult();
   boost::asio::awaitable<bool> WaitReadable();
-  bool Send(std::string_view sql, ParamValues params, bool* prepared);
+  bool Send(const Statement& statement, bool* prepared);
+  boost::asio::awaitable<std::vector<Result>> Exchange(std::span<const Statement> statements);
 
   PGconn* conn_;
   boost::asio::posix::stream_descriptor socket_;
@@ -95,9 +108,12 @@ class Connection {
   std::vector<std::pair<std::string, std::string>> pendingNames_;
   static constexpr std::chrono::milliseconds kRestBeforeCheck{500};
 
+  TimeLimits limits_;
   std::uint64_t statementCounter_ = 0;
   std::chrono::steady_clock::time_point lastUsed_ = std::chrono::steady_clock::now();
   bool failed_ = false;
+  bool timedOut_ = false;
+  bool freshTransaction_ = false;
 };
 
 // The text of a failed result: "SEVERITY: message (SQLSTATE xxxxx)".

@@ -1,86 +1,127 @@
 #include "store/pool.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
+#include "store/failure.hpp"
+
 namespace store {
 namespace asio = boost::asio;
 
 Lease::~Lease() {
-  if (connection_) pool_->Return(std::move(connection_));
+  if (connection_) pool_->Return(purpose_, std::move(connection_));
 }
 
 void Lease::Drop() {
   if (!connection_) return;
   connection_.reset();
   --pool_->open_;
+  pool_->Release(purpose_);
 }
 
 Pool::Pool(asio::any_io_executor executor, ConnectionSettings settings, std::size_t capacity)
     : executor_(std::move(executor)), settings_(std::move(settings)), capacity_(capacity) {}
 
-asio::awaitable<std::optional<Lease>> Pool::Acquire(std::string* error) {
+bool Pool::MayTake(Purpose purpose) const {
+  return purpose == Purpose::Read || writes_ < WriteCapacity();
+}
+
+Lease Pool::LeaseFor(Purpose purpose, std::unique_ptr<Connection> connection) {
+  if (purpose == Purpose::Write) ++writes_;
+  return Lease(this, purpose, std::move(connection));
+}
+
+void Pool::Release(Purpose purpose) {
+  if (purpose == Purpose::Write) --writes_;
+}
+
+asio::awaitable<std::optional<Lease>> Pool::Acquire(Purpose purpose, StoreError* error) {
+  const auto deadline = asio::steady_timer::clock_type::now() + settings_.limits.poolWait;
   for (;;) {
-    while (!idle_.empty()) {
-      Lease lease(this, std::move(idle_.back()));
+    while (MayTake(purpose) && !idle_.empty()) {
+      Lease lease = LeaseFor(purpose, std::move(idle_.back()));
       idle_.pop_back();
       if (lease->Idle()) co_return lease;
       lease.Drop();  // the server dropped it while it sat idle
     }
-    if (open_ < capacity_) {
+    if (MayTake(purpose) && open_ < capacity_) {
       ++open_;
+      if (purpose == Purpose::Write) ++writes_;  // held while the connection opens
       OpenError openError;
       std::unique_ptr<Connection> connection =
           co_await Connection::Open(executor_, settings_, &openError);
-      if (connection) co_return Lease(this, std::move(connection));
+      if (connection) co_return Lease(this, purpose, std::move(connection));
       --open_;
+      Release(purpose);
       WakeOne(nullptr);  // a slot is free again: let a waiter try for itself
-      *error = openError.text;
+      *error = ConnectionError(openError.text);
       co_return std::nullopt;
     }
-    Waiter waiter{asio::steady_timer(executor_, asio::steady_timer::time_point::max()), nullptr};
+    Waiter waiter{asio::steady_timer(executor_, deadline), purpose, false, nullptr};
     waiters_.push_back(&waiter);
     boost::system::error_code ec;
     co_await waiter.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (waiter.handed) co_return Lease(this, std::move(waiter.handed));
+    if (waiter.handed) co_return Lease(this, purpose, std::move(waiter.handed));
+    if (!waiter.woken) {
+      std::erase(waiters_, &waiter);
+      *error =
+          ConnectionError(fmt::format("timed out after {} ms waiting for a database connection",
+                                      settings_.limits.poolWait.count()));
+      co_return std::nullopt;
+    }
   }
 }
 
-void Pool::Return(std::unique_ptr<Connection> connection) {
+void Pool::Return(Purpose purpose, std::unique_ptr<Connection> connection) {
+  Release(purpose);
   if (connection->Broken()) {
     --open_;
     WakeOne(nullptr);  // the next caller opens a fresh one
     return;
   }
+  Shelve(std::move(connection));
+}
+
+void Pool::Shelve(std::unique_ptr<Connection> connection) {
   if (connection->InTransaction()) {
     // A transaction its owner left open: roll it back before anyone reuses it.
     asio::co_spawn(
         executor_,
         [this, open = std::move(connection)]() mutable -> asio::awaitable<void> {
           co_await open->Execute("ROLLBACK", {});
-          Return(std::move(open));
+          if (open->Broken()) {
+            --open_;
+            WakeOne(nullptr);
+            co_return;
+          }
+          WakeOne(std::move(open));
         },
         asio::detached);
     return;
   }
-  if (!waiters_.empty()) {
-    WakeOne(std::move(connection));
-    return;
-  }
-  idle_.push_back(std::move(connection));
+  WakeOne(std::move(connection));
 }
 
-// Hands a connection (or, with nullptr, a free slot) to the longest waiter.
 void Pool::WakeOne(std::unique_ptr<Connection> connection) {
-  if (waiters_.empty()) {
+  const auto eligible = std::ranges::find_if(
+      waiters_, [this](const Waiter* waiter) { return MayTake(waiter->purpose); });
+  if (eligible == waiters_.end()) {
     if (connection) idle_.push_back(std::move(connection));
     return;
   }
-  Waiter* waiter = waiters_.front();
-  waiters_.pop_front();
-  waiter->handed = std::move(connection);
+  Waiter* waiter = *eligible;
+  waiters_.erase(eligible);
+  waiter->woken = true;
+  if (connection) {
+    // Counted now, so that no other write slips past the limit meanwhile.
+    if (waiter->purpose == Purpose::Write) ++writes_;
+    waiter->handed = std::move(connection);
+  }
   waiter->timer.cancel();
 }
 

@@ -8,20 +8,27 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "store/error.hpp"
 #include "store/pg_connection.hpp"
 
 namespace store {
 
 class Pool;
 
+// What a connection is borrowed for. A write may wait on row locks for as
+// long as the lock time-out, so writes never hold the pool's last connection:
+// reads, which take no row locks, keep one of their own.
+enum class Purpose { Read, Write };
+
 // A connection lent by the pool for one statement or one transaction; it goes
 // back to the pool when the lease ends, or is dropped if it broke.
 class Lease {
  public:
-  Lease(Pool* pool, std::unique_ptr<Connection> connection)
-      : pool_(pool), connection_(std::move(connection)) {}
+  Lease(Pool* pool, Purpose purpose, std::unique_ptr<Connection> connection)
+      : pool_(pool), purpose_(purpose), connection_(std::move(connection)) {}
   Lease(Lease&& other) noexcept = default;
   Lease& operator=(Lease&&) = delete;
   Lease(const Lease&) = delete;
@@ -34,38 +41,50 @@ class Lease {
 
  private:
   Pool* pool_;
+  Purpose purpose_;
   std::unique_ptr<Connection> connection_;
 };
 
 // The connections of one event loop. At most `capacity` are open at once;
-// past that, callers wait for one to come back. Only the loop's own thread
-// uses it, so nothing here takes a lock.
+// past that, callers wait for one to come back, for the pool wait limit at
+// most. Only the loop's own thread uses it, so nothing here takes a lock.
 class Pool {
  public:
   Pool(boost::asio::any_io_executor executor, ConnectionSettings settings, std::size_t capacity);
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // A connection, or nullopt and the client's error when a new one cannot be opened.
-  boost::asio::awaitable<std::optional<Lease>> Acquire(std::string* error);
+  // A connection, or nullopt and the error when none could be had in time.
+  boost::asio::awaitable<std::optional<Lease>> Acquire(Purpose purpose, StoreError* error);
 
   std::size_t Capacity() const { return capacity_; }
   std::size_t OpenCount() const { return open_; }
+  // The most connections writes may hold at once.
+  std::size_t WriteCapacity() const { return capacity_ > 1 ? capacity_ - 1 : 1; }
 
  private:
   friend class Lease;
   struct Waiter {
     boost::asio::steady_timer timer;
+    Purpose purpose;
+    bool woken = false;
     std::unique_ptr<Connection> handed;
   };
 
-  void Return(std::unique_ptr<Connection> connection);
+  bool MayTake(Purpose purpose) const;
+  Lease LeaseFor(Purpose purpose, std::unique_ptr<Connection> connection);
+  void Release(Purpose purpose);
+  void Return(Purpose purpose, std::unique_ptr<Connection> connection);
+  void Shelve(std::unique_ptr<Connection> connection);
+  // Hands a connection (or, with nullptr, a free slot) to the longest waiter
+  // that may take it; a connection nobody may take goes idle.
   void WakeOne(std::unique_ptr<Connection> connection);
 
   boost::asio::any_io_executor executor_;
   ConnectionSettings settings_;
   std::size_t capacity_;
-  std::size_t open_ = 0;  // idle, lent and being opened
+  std::size_t open_ = 0;    // idle, lent and being opened
+  std::size_t writes_ = 0;  // lent for writes or being opened for one
   std::vector<std::unique_ptr<Connection>> idle_;
   std::deque<Waiter*> waiters_;
 };

@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <exception>
 
-#include "config/db.hpp"
+#include "store/database.hpp"
 
 namespace store {
 
@@ -30,9 +30,9 @@ T RunToCompletion(boost::asio::io_context& context, boost::asio::awaitable<T> op
 template <class T>
 T RunAtStartup(boost::asio::awaitable<T> operation) {
   boost::asio::io_context context;
-  config::DB.AttachLoop(context.get_executor(), 1);
+  store::ProcessDatabase().AttachLoop(context.get_executor(), 1);
   T outcome = RunToCompletion(context, std::move(operation));
-  config::DB.DetachLoop();
+  store::ProcessDatabase().DetachLoop();
   return outcome;
 }
 

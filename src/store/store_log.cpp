@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "console/console.hpp"
+#include "text/controls.hpp"
 
 namespace store::log {
 namespace {
@@ -35,25 +36,29 @@ void WriteEntry(std::string_view text) {
   console::WriteOut(entry);
 }
 
+// Statements carry client text in their values and errors quote it back:
+// control characters in either would forge lines or colours.
+std::string Clean(std::string_view text) { return text::EscapeControls(text); }
+
 }  // namespace
 
 void FailedStatement(const std::source_location& where, std::string_view error, Elapsed elapsed,
                      std::optional<std::int64_t> rows, std::string_view statement) {
   WriteEntry(fmt::format("{}{} {}{}\n{}{}[{:.3f}ms] {}[rows:{}]{} {}", kRedBold, Location(where),
-                         kMagentaBold, error, kReset, kYellow, elapsed.count(), kBlueBold,
-                         Rows(rows), kReset, statement));
+                         kMagentaBold, Clean(error), kReset, kYellow, elapsed.count(), kBlueBold,
+                         Rows(rows), kReset, Clean(statement)));
 }
 
 void SlowStatement(const std::source_location& where, Elapsed elapsed,
                    std::optional<std::int64_t> rows, std::string_view statement) {
   WriteEntry(fmt::format("{}{} {}SLOW SQL >= {}ms\n{}{}[{:.3f}ms] {}[rows:{}]{} {}{}", kGreen,
                          Location(where), kYellow, kSlowThreshold.count(), kReset, kRedBold,
-                         elapsed.count(), kYellow, Rows(rows), kMagenta, statement, kReset));
+                         elapsed.count(), kYellow, Rows(rows), kMagenta, Clean(statement), kReset));
 }
 
 void ErrorMessage(const std::source_location& where, std::string_view message) {
   WriteEntry(fmt::format("{}{}\n{}{}[error] {}{}", kMagenta, Location(where), kReset, kRed, kReset,
-                         message));
+                         Clean(message)));
 }
 
 }  // namespace store::log

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "config/db.hpp"
+#include "store/database.hpp"
 #include "store/run.hpp"
 
 namespace store {
@@ -10,10 +10,10 @@ namespace asio = boost::asio;
 
 asio::awaitable<std::optional<Transaction>> Transaction::Begin(Error* error,
                                                                std::source_location where) {
-  std::string openError;
-  std::optional<Lease> lease = co_await config::DB.Local().Acquire(&openError);
+  StoreError acquireError;
+  std::optional<Lease> lease = co_await LocalPool().Acquire(Purpose::Write, &acquireError);
   if (!lease) {
-    *error = StoreError{openError};
+    *error = std::move(acquireError);
     co_return std::nullopt;
   }
   Outcome outcome = co_await Run("BEGIN", {}, Shape::Plain, &**lease, where);
@@ -21,6 +21,7 @@ asio::awaitable<std::optional<Transaction>> Transaction::Begin(Error* error,
     *error = outcome.error;
     co_return std::nullopt;
   }
+  (*lease)->SetFreshTransaction(true);
   co_return Transaction(std::move(*lease));
 }
 

@@ -337,6 +337,23 @@ TEST_F(StoreTest, FailedCreateGivesServerTextAndLeavesKeyZero) {
   EXPECT_NE(other.ID, 0U);
 }
 
+TEST_F(StoreTest, TextHoldingNulIsNeverSent) {
+  User user = SampleUser("ann@example.com");
+  ASSERT_EQ(Run(store::Create(user)), std::nullopt);
+  itest::CapturedStdout output;
+  User found;
+  const store::Error lookup = Run(store::FirstMatch(
+      found, "email = ?", {store::BindValue(std::string("ann@example.com\0x", 17))}));
+  ASSERT_NE(lookup, std::nullopt);
+  EXPECT_TRUE(lookup->notFound);
+  User written = SampleUser(std::string("bob\0@example.com", 16));
+  const store::Error write = Run(store::Create(written));
+  output.Text();
+  ASSERT_NE(write, std::nullopt);
+  EXPECT_FALSE(write->notFound);
+  EXPECT_EQ(database_.Query("SELECT count(*) FROM users"), itest::Rows{{"1"}});
+}
+
 TEST_F(StoreTest, LogEntryOfRefusedLookup) {
   Flight flight;
   itest::CapturedStdout output;

@@ -293,9 +293,8 @@ std::vector<Case> NumberAndTextCases() {
        std::nullopt, Changed<Flight>([](Flight& f) { f.Airline = "a\uFFFDb\uFFFD\uFFFD"; })},
       {"valid UTF-8 kept", "{\"airline\":\"\xc3\x86r\xc3\xb8 \xe2\x9c\x88\"}", std::nullopt,
        Changed<Flight>([](Flight& f) { f.Airline = "\u00C6r\u00F8 \u2708"; })},
-      {"escapes decoded", R"({"airline":"\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00\u0000"})", std::nullopt,
-       Changed<Flight>(
-           [](Flight& f) { f.Airline = std::string("\"\\/\b\f\n\r\t\u00E9\U0001F600") + '\0'; })},
+      {"escapes decoded", R"({"airline":"\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00"})", std::nullopt,
+       Changed<Flight>([](Flight& f) { f.Airline = "\"\\/\b\f\n\r\t\u00E9\U0001F600"; })},
       {"lone surrogates replaced", R"({"airline":"a\ud800b\uDC00c\ud800\ud800\udc00"})",
        std::nullopt,
        Changed<Flight>([](Flight& f) { f.Airline = "a\uFFFDb\uFFFDc\uFFFD\U00010000"; })},
@@ -303,7 +302,14 @@ std::vector<Case> NumberAndTextCases() {
 }
 
 std::vector<Case> MismatchCases() {
+  constexpr const char* kNul = "Text values cannot contain the character U+0000";
   return {
+      {"U+0000 refuses the whole body", R"({"airline":"KLM","departure":"abc\u0000def"})", kNul,
+       Unchanged<Flight>()},
+      {"U+0000 under a key no field has", R"({"to":"JFK","note":"\u0000"})", kNul,
+       Unchanged<Flight>()},
+      {"U+0000 outranks an earlier mismatch", R"({"price":"x","to":"a\u0000"})", kNul,
+       Unchanged<Flight>()},
       {"string into float", R"({"price":"100","airline":"KLM"})",
        "json: cannot unmarshal string into field Flight.price of type float64",
        Changed<Flight>([](Flight& f) { f.Airline = "KLM"; })},

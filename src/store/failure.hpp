@@ -1,0 +1,30 @@
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <string>
+#include <string_view>
+
+#include "store/error.hpp"
+
+// Telling apart what a failed statement means for the caller.
+namespace store {
+
+// The five-character SQLSTATE of a failed result; empty when there is none.
+std::string_view SqlState(const PGresult* result);
+
+// Connection trouble, a server short of resources or shutting down, or a
+// time-out: the same request may well succeed a moment later.
+bool IsOutageState(std::string_view sqlState);
+
+// The server no longer accepts a prepared statement as it was prepared
+// (its result columns changed, or it was dropped): preparing it again cures it.
+bool IsStaleStatementState(std::string_view sqlState);
+
+// The error of a failed result; a missing result is a lost connection.
+StoreError ResultError(const PGresult* result);
+
+// The connection failed or could not be opened.
+StoreError ConnectionError(std::string text);
+
+}  // namespace store

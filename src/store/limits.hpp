@@ -1,0 +1,30 @@
+#pragma once
+
+#include <chrono>
+
+namespace store {
+
+using Millis = std::chrono::milliseconds;
+
+// How long the store waits for the database before it calls it unavailable.
+// Each can be shortened or lengthened through the environment (see README).
+inline constexpr Millis kDefaultConnectTimeout{5'000};
+// Long enough to ride out a burst of traffic larger than the pool.
+inline constexpr Millis kDefaultPoolWait{10'000};
+// Long enough that a brief migration lock is waited out rather than failed.
+inline constexpr Millis kDefaultLockTimeout{10'000};
+inline constexpr Millis kDefaultStatementTimeout{30'000};
+// The server enforces the statement time-out; the client gives up this much
+// later, so a server that stopped answering altogether is noticed too.
+inline constexpr Millis kAnswerGrace{2'000};
+
+struct TimeLimits {
+  Millis connect = kDefaultConnectTimeout;      // name resolution excluded
+  Millis poolWait = kDefaultPoolWait;           // for a connection of the loop's pool
+  Millis lockWait = kDefaultLockTimeout;        // the server's lock_timeout
+  Millis statement = kDefaultStatementTimeout;  // the server's statement_timeout
+
+  Millis Answer() const { return statement + kAnswerGrace; }
+};
+
+}  // namespace store

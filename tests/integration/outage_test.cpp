@@ -1,0 +1,227 @@
+// How the service answers when the database is away, hung, locked or
+// changed under it while it runs.
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace {
+
+using itest::Database;
+using itest::Http;
+using itest::Response;
+using itest::Service;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUnavailableBody = R"({"error":"Service unavailable"})";
+constexpr std::string_view kFlight =
+    R"({"airline":"KLM","from":"AMS","to":"JFK","departure":"9am","arrival":"noon",)"
+    R"("price":100,"seats_available":10})";
+
+void ClusterControl(const char* action) {
+  const char* control = std::getenv("TEST_PG_CTL");
+  ASSERT_NE(control, nullptr) << "TEST_PG_CTL is not set: run through scripts/test.sh";
+  ASSERT_EQ(std::system(fmt::format("'{}' {}", control, action).c_str()), 0);
+}
+
+// The postmaster of the test cluster and its children.
+std::vector<pid_t> ClusterProcesses() {
+  const char* dir = std::getenv("TEST_PG_DIR");
+  if (dir == nullptr) return {};
+  std::ifstream pidFile(std::string(dir) + "/data/postmaster.pid");
+  pid_t postmaster = 0;
+  pidFile >> postmaster;
+  if (postmaster <= 0) return {};
+  std::vector<pid_t> pids{postmaster};
+  FILE* children = ::popen(fmt::format("pgrep -P {}", postmaster).c_str(), "r");
+  if (children == nullptr) return pids;
+  int child = 0;
+  while (std::fscanf(children, "%d", &child) == 1) pids.push_back(child);
+  ::pclose(children);
+  return pids;
+}
+
+// Every process of the cluster stopped (SIGSTOP) while it lives: the
+// database neither answers nor closes anything.
+class HungCluster {
+ public:
+  HungCluster() : pids_(ClusterProcesses()) {
+    for (const pid_t pid : pids_) ::kill(pid, SIGSTOP);
+  }
+  ~HungCluster() {
+    for (const pid_t pid : pids_) ::kill(pid, SIGCONT);
+  }
+  HungCluster(const HungCluster&) = delete;
+  HungCluster& operator=(const HungCluster&) = delete;
+  bool Found() const { return !pids_.empty(); }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+class OutageTest : public ::testing::Test {
+ protected:
+  void Start(itest::Vars extra = {}) {
+    itest::ServiceOptions options;
+    options.dotenv = itest::ServiceSettings(database_);
+    options.environment = {{"SERVICE_MODE", "release"}};
+    options.environment.merge(extra);
+    service_.emplace(options);
+  }
+
+  std::string CreateFlight() {
+    const Response response = Http().Request("POST", "/flights/", kFlight);
+    EXPECT_EQ(response.status, 200) << response.body;
+    const auto idAt = response.body.find("\"ID\":");
+    return response.body.substr(idAt + 5, response.body.find(',', idAt) - idAt - 5);
+  }
+
+  static void ExpectUnavailable(const Response& response) {
+    EXPECT_EQ(response.status, 503) << response.body;
+    EXPECT_EQ(response.Header("Retry-After"), "1");
+    EXPECT_EQ(response.body, kUnavailableBody);
+  }
+
+  Database database_;
+  std::optional<Service> service_;
+};
+
+TEST_F(OutageTest, StoppedDatabaseAnswersUnavailableUntilItIsBack) {
+  Start();
+  const std::string id = CreateFlight();
+  ASSERT_NO_FATAL_FAILURE(ClusterControl("stop"));
+  {
+    Http http;
+    ExpectUnavailable(http.Request("GET", "/flights/" + id));
+    ExpectUnavailable(http.Request("GET", "/flights/"));
+    ExpectUnavailable(http.Request("PUT", "/flights/" + id, R"({"seats_available":1})"));
+    ExpectUnavailable(http.Request("POST", "/flights/", kFlight));
+  }
+  ASSERT_NO_FATAL_FAILURE(ClusterControl("start"));
+  const Response back = Http().Request("GET", fmt::format("/flights/{}", id));
+  EXPECT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(Http().Request("GET", "/flights/999999").status, 404);
+}
+
+TEST_F(OutageTest, AddingAColumnWhileServingCostsNoRequest) {
+  Start();
+  const std::string id = CreateFlight();
+  // Several connections, so that every event loop has statements prepared.
+  std::vector<Http> clients(4);
+  auto everyRequestSucceeds = [&] {
+    for (Http& http : clients) {
+      EXPECT_EQ(http.Request("GET", "/flights/" + id).status, 200);
+      EXPECT_EQ(http.Request("GET", "/flights/").status, 200);
+      EXPECT_EQ(http.Request("PUT", "/flights/" + id, R"({"seats_available":9})").status, 200);
+    }
+  };
+  everyRequestSucceeds();
+  database_.Exec("ALTER TABLE flights ADD COLUMN note text");
+  everyRequestSucceeds();
+  database_.Exec("ALTER TABLE flights ADD COLUMN gate text DEFAULT 'B4'");
+  everyRequestSucceeds();
+  const Response read = clients.front().Request("GET", "/flights/" + id);
+  EXPECT_EQ(read.body.find("note"), std::string::npos) << read.body;
+}
+
+TEST_F(OutageTest, RowLockedByAnotherClientLeavesOtherReadsFast) {
+  // One connection per loop asked for: the pool keeps reads one of their own.
+  Start({{"DB_POOL_SIZE", "2"}});
+  const std::string locked = CreateFlight();
+  const std::string other = CreateFlight();
+  database_.Exec("BEGIN; SELECT 1 FROM flights WHERE id = " + locked + " FOR UPDATE");
+
+  // Blocked writes on several connections, so that every loop holds one.
+  std::vector<std::future<int>> writes;
+  for (int i = 0; i < 4; ++i) {
+    writes.push_back(std::async(std::launch::async, [&] {
+      Http http(itest::kServicePort, 30s);
+      return http.Request("PUT", "/flights/" + locked, R"({"seats_available":1})").status;
+    }));
+  }
+  std::this_thread::sleep_for(500ms);  // let the writes reach the lock
+  for (int i = 0; i < 6; ++i) {
+    const auto started = Clock::now();
+    const Response read = Http().Request("GET", "/flights/" + other);
+    EXPECT_EQ(read.status, 200) << read.body;
+    EXPECT_LT(Clock::now() - started, 2s) << "read " << i << " waited behind the lock";
+  }
+  database_.Exec("COMMIT");
+  for (auto& write : writes) EXPECT_EQ(write.get(), 200);
+}
+
+TEST_F(OutageTest, HungDatabaseAnswersUnavailableWithinTheTimeLimits) {
+  Start({{"DB_CONNECT_TIMEOUT_MS", "1000"},
+         {"DB_POOL_WAIT_MS", "1000"},
+         {"DB_LOCK_TIMEOUT_MS", "1000"},
+         {"DB_STATEMENT_TIMEOUT_MS", "1000"}});
+  const std::string id = CreateFlight();
+  {
+    const HungCluster hung;
+    ASSERT_TRUE(hung.Found()) << "no postmaster.pid under TEST_PG_DIR";
+    std::vector<std::future<Response>> reads;
+    for (int i = 0; i < 4; ++i) {
+      reads.push_back(std::async(std::launch::async, [&] {
+        return Http(itest::kServicePort, 30s).Request("GET", "/flights/" + id);
+      }));
+    }
+    const auto started = Clock::now();
+    const Response health = Http().Request("GET", "/");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_LT(Clock::now() - started, 2s);
+    for (auto& read : reads) ExpectUnavailable(read.get());
+    // Statement limit 1 s plus the client's 2 s grace, with room for a busy machine.
+    EXPECT_LT(Clock::now() - started, 15s);
+  }
+  Response back;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    back = Http().Request("GET", "/flights/" + id);
+    if (back.status == 200) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(back.status, 200) << back.body;
+}
+
+TEST_F(OutageTest, ClientTextInStatementsCannotForgeLogLines) {
+  Start();
+  const Response response = Http().Request("GET", "/flights/x%0d%0a2026%2012%2016%20FAKE%1b%5B31m");
+  EXPECT_EQ(response.status, 404);
+  ASSERT_TRUE(service_->WaitForStdout("FAKE"));
+  const std::string out = service_->Stdout();
+  EXPECT_EQ(out.find("\r\n2026 12 16 FAKE"), std::string::npos);
+  EXPECT_EQ(out.find("FAKE\x1b"), std::string::npos);
+  EXPECT_EQ(out.find('\0'), std::string::npos);
+  EXPECT_NE(out.find(R"('x\r\n2026 12 16 FAKE\x1b[31m')"), std::string::npos) << out;
+}
+
+TEST_F(OutageTest, TextHoldingNulIsRefusedAndNeverStored) {
+  Start();
+  const std::string id = CreateFlight();
+  Http http;
+  constexpr std::string_view kRefusal =
+      R"({"error":"Text values cannot contain the character U+0000"})";
+  const Response created = http.Request("POST", "/flights/", R"({"departure":"abc\u0000def"})");
+  EXPECT_EQ(created.status, 400);
+  EXPECT_EQ(created.body, kRefusal);
+  const Response updated = http.Request("PUT", "/flights/" + id, R"({"to":"a\u0000b"})");
+  EXPECT_EQ(updated.status, 400);
+  EXPECT_EQ(updated.body, kRefusal);
+  EXPECT_EQ(database_.Query("SELECT count(*), min(\"to\") FROM flights"),
+            (itest::Rows{{"1", "JFK"}}));
+}
+
+}  // namespace
