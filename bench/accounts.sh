@@ -16,12 +16,13 @@ build_accounts_bench() {
 
 post() { curl -sf -H 'Content-Type: application/json' "http://127.0.0.1:$SERVICE_PORT$1" -d "$2"; }
 
-# wrk_beside NAME URL [args]: a light 4-connection wrk run in the background
-# for as long as the next measurement; its figures land in NAME.txt.
+# wrk_beside NAME CONNECTIONS URL [args]: a wrk run in the background for as
+# long as the next measurement; its figures land in NAME.txt.
 wrk_beside() {
-  local name="$1" url="$2"
-  shift 2
-  wrk -t1 -c4 -d"$((SECONDS_EACH + WARMUP_SECONDS))s" --latency "$@" "$url" >"$RESULTS/$name.txt" &
+  local name="$1" connections="$2" url="$3"
+  shift 3
+  wrk -t1 -c"$connections" -d"$((SECONDS_EACH + WARMUP_SECONDS))s" --latency "$@" "$url" \
+    >"$RESULTS/$name.txt" &
   BESIDE_PID=$!
 }
 
@@ -29,7 +30,7 @@ measure_logins() {
   echo "== POST /auth/login at 16 and 64 connections, GET / beside it; raw bcrypt rate"
   post /auth/signup '{"email":"bench@example.com","password":"bench-password"}' >/dev/null
   for c in 16 64; do
-    wrk_beside "health_during_login$c" "http://127.0.0.1:$SERVICE_PORT/"
+    wrk_beside "health_during_login$c" 4 "http://127.0.0.1:$SERVICE_PORT/"
     CONNECTIONS=$c wrk_run "login$c" "http://127.0.0.1:$SERVICE_PORT/auth/login" -s "$BENCH/login.lua"
     wait "$BESIDE_PID"
   done
@@ -48,7 +49,7 @@ measure_bookings() {
     sed 's/.*"token":"\([^"]*\)".*/\1/')"
   export TOKEN
   for c in 16 64; do
-    wrk_beside "by_id_during_book$c" "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/by_id.lua"
+    wrk_beside "by_id_during_book$c" 64 "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/by_id.lua"
     CONNECTIONS=$c wrk_run "book$c" "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/book.lua"
     wait "$BESIDE_PID"
   done
@@ -76,7 +77,7 @@ print_accounts_summary() {
       printf '%-36s %9s %8s | %-28s %9s | %6s  %s\n' "POST /bookings/, $c conns (req/s)" \
         "$(wrk_rps "book$c")" "$(wrk_p99 "book$c")" "pgbench booking tx, 16 cl" \
         "$(pgbench_tps pgbench_book)" "$(ratio "$(wrk_rps "book$c")" "$(pgbench_tps pgbench_book)")" ">=70%"
-      printf '%-36s %9s %8s |\n' "  GET /flights/:id beside it, 4 conns" \
+      printf '%-36s %9s %8s |\n' "  GET /flights/:id beside it, 64 conns" \
         "$(wrk_rps "by_id_during_book$c")" "$(wrk_p99 "by_id_during_book$c")"
     done
     echo "flights whose seat count disagrees with their bookings: $OVERSOLD (must be 0)"
