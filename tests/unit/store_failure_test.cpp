@@ -35,6 +35,11 @@ TEST(StoreFailureTest, OutagesAreToldApartFromFaults) {
   }
 }
 
+TEST(StoreFailureTest, OnlyAMissingStatementMeansTheServerLostThemAll) {
+  EXPECT_TRUE(store::IsMissingStatementState("26000"));
+  EXPECT_FALSE(store::IsMissingStatementState("0A000"));
+}
+
 TEST(StoreFailureTest, LostResultsAndConnectionsAreOutages) {
   EXPECT_TRUE(store::ResultError(nullptr).unavailable);
   EXPECT_TRUE(store::ConnectionError("connection refused").unavailable);
