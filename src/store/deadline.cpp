@@ -2,9 +2,9 @@
 
 namespace store {
 
-Deadline::Deadline(boost::asio::any_io_executor executor, std::chrono::milliseconds limit,
+Deadline::Deadline(const boost::asio::any_io_executor& executor, std::chrono::milliseconds limit,
                    std::function<void()> onExpiry)
-    : state_(std::make_shared<State>()), timer_(std::move(executor), limit) {
+    : state_(std::make_shared<State>()), timer_(executor, limit) {
   state_->onExpiry = std::move(onExpiry);
   timer_.async_wait([state = state_](const boost::system::error_code& ec) {
     if (ec || !state->armed) return;

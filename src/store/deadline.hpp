@@ -14,7 +14,7 @@ namespace store {
 // callback cancels whatever waits, so the waiting coroutine resumes with an error.
 class Deadline {
  public:
-  Deadline(boost::asio::any_io_executor executor, std::chrono::milliseconds limit,
+  Deadline(const boost::asio::any_io_executor& executor, std::chrono::milliseconds limit,
            std::function<void()> onExpiry);
   ~Deadline();
   Deadline(const Deadline&) = delete;

@@ -23,6 +23,8 @@ bool IsStaleStatementState(std::string_view sqlState) {
   return sqlState == "0A000" || sqlState == "26000";
 }
 
+bool IsMissingStatementState(std::string_view sqlState) { return sqlState == "26000"; }
+
 StoreError ResultError(const PGresult* result) {
   StoreError error{ResultErrorText(result)};
   error.sqlState = SqlState(result);

@@ -20,6 +20,9 @@ bool IsOutageState(std::string_view sqlState);
 // The server no longer accepts a prepared statement as it was prepared
 // (its result columns changed, or it was dropped): preparing it again cures it.
 bool IsStaleStatementState(std::string_view sqlState);
+// Of those, the one that says the server no longer has the statement at all:
+// it has most likely dropped every statement of the session (DISCARD ALL).
+bool IsMissingStatementState(std::string_view sqlState);
 
 // The error of a failed result; a missing result is a lost connection.
 StoreError ResultError(const PGresult* result);

@@ -76,6 +76,8 @@ class Connection {
   // Forgets the prepared form of a statement text so that its next run
   // prepares it afresh; gives the server-side name it had, to deallocate.
   std::optional<std::string> Forget(std::string_view sql);
+  // Forgets every prepared statement, for a server that dropped them all.
+  void ForgetAll() { prepared_.clear(); }
   // True from a BEGIN until the next statement: nothing in the transaction
   // can be lost yet by rolling it back and beginning again.
   bool FreshTransaction() const { return freshTransaction_; }

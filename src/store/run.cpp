@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "store/database.hpp"
 #include "store/failure.hpp"
@@ -44,7 +45,7 @@ bool HoldsNul(const BoundList& params) {
 
 struct Failure {
   Error error;
-  bool staleStatement = false;
+  std::string sqlState;
 };
 
 // The batch's first failure, or none.
@@ -52,7 +53,7 @@ Failure FirstFailure(const std::vector<Result>& results, std::size_t expected,
                      const Connection& connection) {
   for (const Result& result : results) {
     if (!ResultOk(result.get())) {
-      return {ResultError(result.get()), IsStaleStatementState(SqlState(result.get()))};
+      return {ResultError(result.get()), std::string(SqlState(result.get()))};
     }
   }
   if (results.size() < expected) return {ConnectionError(connection.ErrorText())};
@@ -61,7 +62,7 @@ Failure FirstFailure(const std::vector<Result>& results, std::size_t expected,
 
 asio::awaitable<Outcome> RunOnce(Connection& connection, std::string_view sql,
                                  const std::vector<const char*>& values, Shape shape,
-                                 bool* staleStatement) {
+                                 std::string* sqlState) {
   const Statement statement{sql, values};
   const bool wrap = shape == Shape::Write;
   std::vector<Statement> batch;
@@ -73,7 +74,7 @@ asio::awaitable<Outcome> RunOnce(Connection& connection, std::string_view sql,
   Outcome outcome;
   Failure failure = FirstFailure(results, batch.size(), connection);
   outcome.error = std::move(failure.error);
-  *staleStatement = failure.staleStatement;
+  *sqlState = std::move(failure.sqlState);
   const std::size_t index = wrap ? 1 : 0;
   if (results.size() > index) {
     outcome.rows = RowCount(results[index].get());
@@ -89,34 +90,43 @@ asio::awaitable<Outcome> RunOnce(Connection& connection, std::string_view sql,
   co_return outcome;
 }
 
-// Clears the way for preparing the statement again: the failed transaction
-// (which held nothing else yet) is rolled back and, when it was the caller's,
-// begun again; the stale server-side statement is deallocated.
-asio::awaitable<void> Reprepare(Connection& connection, std::string_view sql,
-                                bool callersTransaction) {
-  const std::optional<std::string> stale = connection.Forget(sql);
-  const std::string deallocate = stale ? "DEALLOCATE " + *stale : std::string();
-  std::vector<Statement> batch;
-  if (connection.InTransaction()) batch.push_back({kRollback, {}});
-  if (stale) batch.push_back({deallocate, {}, true});
-  if (callersTransaction) batch.push_back({kBegin, {}});
-  if (!batch.empty()) co_await connection.ExecuteBatch(batch);
+// Makes the connection prepare the statement afresh. When the server has lost
+// a statement it has most likely lost them all (DISCARD ALL), so all are
+// forgotten; an outdated one is forgotten and its name given back, to be
+// deallocated once no aborted transaction refuses the DEALLOCATE.
+std::optional<std::string> ForgetStale(Connection& connection, std::string_view sql,
+                                       std::string_view sqlState) {
+  if (!IsMissingStatementState(sqlState)) return connection.Forget(sql);
+  connection.ForgetAll();
+  return std::nullopt;
 }
 
-// Runs the statement; one whose prepared form the schema has outdated (a
-// column added, say) is prepared afresh and run once more, when that loses
-// nothing: outside a transaction, or first thing in one.
+// Runs the statement; one whose prepared form the server no longer takes (a
+// column was added, say) is prepared afresh and run once more, when that
+// loses nothing: outside a transaction, or first thing in one. The failed
+// transaction is rolled back first and, when it was the caller's, begun again.
 asio::awaitable<Outcome> RunOn(Connection& connection, std::string_view sql,
                                const std::vector<const char*>& values, Shape shape) {
   const bool callersTransaction = connection.InTransaction();
   const bool retryable = !callersTransaction || connection.FreshTransaction();
   connection.SetFreshTransaction(false);
-  bool stale = false;
-  Outcome outcome = co_await RunOnce(connection, sql, values, shape, &stale);
-  if (!stale || !retryable || connection.Broken()) co_return outcome;
-  co_await Reprepare(connection, sql, callersTransaction);
+  std::string sqlState;
+  Outcome outcome = co_await RunOnce(connection, sql, values, shape, &sqlState);
+  if (!outcome.error || !IsStaleStatementState(sqlState) || connection.Broken()) {
+    co_return outcome;
+  }
+  // Without a retry the old name stays behind until the connection closes.
+  const std::optional<std::string> stale = ForgetStale(connection, sql, sqlState);
+  if (!retryable) co_return outcome;
+  if (connection.InTransaction()) co_await connection.Execute(kRollback, {});
+  if (stale) {
+    const std::string text = "DEALLOCATE " + *stale;
+    const Statement deallocate{text, {}, true};
+    co_await connection.ExecuteBatch(std::span(&deallocate, 1));
+  }
+  if (callersTransaction) co_await connection.Execute(kBegin, {});
   if (connection.Broken() || connection.InTransaction() != callersTransaction) co_return outcome;
-  co_return co_await RunOnce(connection, sql, values, shape, &stale);
+  co_return co_await RunOnce(connection, sql, values, shape, &sqlState);
 }
 
 void LogOutcome(const Outcome& outcome, std::string_view sql, const BoundList& params,

@@ -337,6 +337,48 @@ TEST_F(StoreTest, FailedCreateGivesServerTextAndLeavesKeyZero) {
   EXPECT_NE(other.ID, 0U);
 }
 
+// Deallocates every prepared statement of the pool's connection behind the store's back.
+boost::asio::awaitable<bool> DeallocateAll() {
+  store::StoreError error;
+  std::optional<store::Lease> lease =
+      co_await store::LocalPool().Acquire(store::Purpose::Read, &error);
+  if (!lease) co_return false;
+  const store::Statement statement{"DEALLOCATE ALL", {}, true};
+  const std::vector<store::Result> results =
+      co_await (*lease)->ExecuteBatch(std::span(&statement, 1));
+  co_return results.size() == 1 && store::ResultOk(results.front().get());
+}
+
+boost::asio::awaitable<store::Error> LockAndSave(std::string key) {
+  store::Error error;
+  std::optional<store::Transaction> tx = co_await store::Transaction::Begin(&error);
+  if (!tx) co_return error;
+  Flight flight;
+  if (auto failed = co_await store::FirstByKeyForUpdate(*tx, flight, key)) co_return failed;
+  flight.SeatsAvailable = 7;
+  if (auto failed = co_await store::Save(*tx, flight)) co_return failed;
+  co_return co_await tx->Commit();
+}
+
+TEST_F(StoreTest, StatementsTheServerForgotArePreparedAgain) {
+  InsertFlight(1);
+  Flight flight;
+  ASSERT_EQ(Run(store::FirstByKey(flight, "1")), std::nullopt);
+  ASSERT_EQ(Run(LockAndSave("1")), std::nullopt);
+  for (const char* step : {"lookup", "transaction"}) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(Run(DeallocateAll()));
+    itest::CapturedStdout output;
+    const store::Error error = std::string_view(step) == "lookup"
+                                   ? Run(store::FirstByKey(flight, "1"))
+                                   : Run(LockAndSave("1"));
+    output.Text();
+    EXPECT_EQ(error, std::nullopt);
+  }
+  EXPECT_EQ(database_.Query("SELECT seats_available FROM flights WHERE id = 1"),
+            itest::Rows{{"7"}});
+}
+
 TEST_F(StoreTest, TextHoldingNulIsNeverSent) {
   User user = SampleUser("ann@example.com");
   ASSERT_EQ(Run(store::Create(user)), std::nullopt);
