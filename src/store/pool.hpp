@@ -51,6 +51,8 @@ class Pool {
 
   std::size_t Capacity() const { return capacity_; }
   std::size_t OpenCount() const { return open_; }
+  std::size_t IdleCount() const { return idle_.size(); }
+  std::size_t WaitingCount() const { return waiters_.size(); }
 
  private:
   friend class Lease;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "config/db.hpp"
+#include "metrics/record.hpp"
 #include "store/store_log.hpp"
 
 namespace store {
@@ -84,6 +85,12 @@ void LogOutcome(const Outcome& outcome, std::string_view sql, const BoundList& p
   }
 }
 
+metrics::StatementOutcome StatementOutcomeOf(const Outcome& outcome) {
+  if (!outcome.error) return metrics::StatementOutcome::Ok;
+  return outcome.error->notFound ? metrics::StatementOutcome::NotFound
+                                 : metrics::StatementOutcome::Error;
+}
+
 }  // namespace
 
 asio::awaitable<Outcome> Run(std::string_view sql, const BoundList& params, Shape shape,
@@ -102,7 +109,9 @@ asio::awaitable<Outcome> Run(std::string_view sql, const BoundList& params, Shap
       outcome.error = StoreError{error};
     }
   }
-  LogOutcome(outcome, sql, params, where, std::chrono::steady_clock::now() - started);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  LogOutcome(outcome, sql, params, where, elapsed);
+  metrics::CountStatement(sql, StatementOutcomeOf(outcome), elapsed);
   co_return outcome;
 }
 
