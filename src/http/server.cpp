@@ -21,6 +21,8 @@ namespace http {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+std::atomic<bool> shuttingDown{false};
+
 Server::Server(const router::Router& router, std::size_t loopCount,
                std::function<void(asio::io_context&)> onLoopStart)
     : router_(router), onLoopStart_(std::move(onLoopStart)) {
@@ -82,6 +84,7 @@ void Server::StartLoops() {
 }
 
 void Server::Shutdown() {
+  shuttingDown = true;
   asio::post(loops_.front()->context, [this] {
     boost::system::error_code ignored;
     acceptor_->close(ignored);
