@@ -104,13 +104,14 @@ void Server::StopLoops() {
 }
 
 std::optional<std::string> Server::Run(unsigned short port) {
+  // Signals are taken on this thread, away from the loops; caught before the
+  // port opens, so a SIGTERM sent as soon as it accepts still drains.
+  asio::io_context control;
+  asio::signal_set signals(control, SIGINT, SIGTERM);
   if (auto error = Listen(port)) return error;
   asio::co_spawn(loops_.front()->context, Accept(), asio::detached);
   StartLoops();
 
-  // Signals are taken on this thread, away from the loops.
-  asio::io_context control;
-  asio::signal_set signals(control, SIGINT, SIGTERM);
   signals.async_wait([](boost::system::error_code, int) {});
   control.run_one();
 
