@@ -7,7 +7,8 @@ PG_BIN="/usr/lib/postgresql/15/bin"
 
 PACKAGES=(build-essential cmake ninja-build pkg-config libboost-dev libboost-system-dev
   libpq-dev rapidjson-dev libssl-dev libcrypt-dev libfmt-dev libgtest-dev libgmock-dev
-  libbenchmark-dev lld postgresql-15 postgresql-client-15 openssl)
+  libbenchmark-dev lld postgresql-15 postgresql-client-15 openssl
+  prometheus python3-jsonschema)
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 

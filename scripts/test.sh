@@ -20,4 +20,5 @@ pg_sql "$TEST_PG_DIR" "$TEST_PG_PORT" 'ALTER ROLE flights_test CREATEDB'
 export TEST_PG_HOST=127.0.0.1 TEST_PG_PORT TEST_PG_USER=flights_test TEST_PG_PASSWORD
 export TEST_PG_DIR TEST_PG_CTL="$ROOT/scripts/test-pg-ctl.sh"
 cd "$BUILD_DIR"
-ctest --output-on-failure --timeout 600
+# TEST_FILTER, when set, runs only the tests whose names match it (a ctest regex).
+ctest --output-on-failure --timeout 600 ${TEST_FILTER:+-R "$TEST_FILTER"}

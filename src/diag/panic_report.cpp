@@ -26,13 +26,18 @@ std::string HeaderText(const HeaderLine& header) {
   return header.name + ": " + std::string(value) + "\r\n";
 }
 
+std::string RequestIdLine(std::string_view requestId) {
+  return requestId.empty() ? std::string() : "X-Request-ID: " + std::string(requestId) + "\n";
+}
+
 std::string ReportMessage(const PanicReportInput& input) {
   const std::string reset(kReset);
   if (input.brokenConnection) {
-    return std::string(input.panicText) + "\n" + std::string(input.requestDump) + reset;
+    return std::string(input.panicText) + "\n" + RequestIdLine(input.requestId) +
+           std::string(input.requestDump) + reset;
   }
-  std::string message =
-      "[Recovery] " + console::LocalTime(input.when, "%Y/%m/%d - %H:%M:%S") + " panic recovered:\n";
+  std::string message = "[Recovery] " + console::LocalTime(input.when, "%Y/%m/%d - %H:%M:%S") +
+                        " panic recovered:\n" + RequestIdLine(input.requestId);
   if (input.verbose) message.append(input.requestDump).append("\n");
   message.append(input.panicText).append("\n").append(input.stackListing).append(reset);
   return message;

@@ -28,6 +28,8 @@ struct PanicReportInput {
   std::string_view requestDump;
   std::string_view panicText;
   std::string_view stackListing;
+  // The request's X-Request-ID, named on a line of its own when not empty.
+  std::string_view requestId{};
 };
 
 // The red, timestamped block written to stderr when a handler's exception is recovered.

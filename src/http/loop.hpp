@@ -22,5 +22,7 @@ struct Loop {
 
 // Sessions alive in the whole process; shutdown waits for it to reach zero.
 extern std::atomic<int> liveSessions;
+// Set once a graceful shutdown begins, for readiness probes.
+extern std::atomic<bool> shuttingDown;
 
 }  // namespace http

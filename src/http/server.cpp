@@ -21,6 +21,8 @@ namespace http {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+std::atomic<bool> shuttingDown{false};
+
 Server::Server(const router::Router& router, std::size_t loopCount,
                std::function<void(asio::io_context&)> onLoopStart)
     : router_(router), onLoopStart_(std::move(onLoopStart)) {
@@ -82,6 +84,7 @@ void Server::StartLoops() {
 }
 
 void Server::Shutdown() {
+  shuttingDown = true;
   asio::post(loops_.front()->context, [this] {
     boost::system::error_code ignored;
     acceptor_->close(ignored);
@@ -101,13 +104,14 @@ void Server::StopLoops() {
 }
 
 std::optional<std::string> Server::Run(unsigned short port) {
+  // Signals are taken on this thread, away from the loops; caught before the
+  // port opens, so a SIGTERM sent as soon as it accepts still drains.
+  asio::io_context control;
+  asio::signal_set signals(control, SIGINT, SIGTERM);
   if (auto error = Listen(port)) return error;
   asio::co_spawn(loops_.front()->context, Accept(), asio::detached);
   StartLoops();
 
-  // Signals are taken on this thread, away from the loops.
-  asio::io_context control;
-  asio::signal_set signals(control, SIGINT, SIGTERM);
   signals.async_wait([](boost::system::error_code, int) {});
   control.run_one();
 

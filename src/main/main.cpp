@@ -8,7 +8,9 @@
 #include "diag/stack_listing.hpp"
 #include "http/server.hpp"
 #include "main/health.hpp"
+#include "metrics/registry.hpp"
 #include "models/models.hpp"
+#include "ops/routes.hpp"
 #include "router/default_router.hpp"
 #include "router/mode.hpp"
 #include "routes/routes.hpp"
@@ -50,12 +52,14 @@ int main() {
   routes::BookingRoutes(*router);
   routes::PassengerRoutes(*router);
   routes::TransactionRoutes(*router);
+  ops::OpsRoutes(*router);
 
   const std::size_t loops = std::max(1U, std::thread::hardware_concurrency());
   // Each loop owns an equal share of the connections, and at least one.
   const std::size_t share = std::max<std::size_t>(1, config::DB.PoolSize() / loops);
   http::Server server(*router, loops, [share](boost::asio::io_context& context) {
     config::DB.AttachLoop(context.get_executor(), share);
+    metrics::AttachLoop(context.get_executor());
   });
   diag::PrepareStackListing();
   router::NoticeServing(fmt::format(":{}", kPort));

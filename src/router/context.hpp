@@ -58,6 +58,9 @@ class Context {
   std::string_view Body() const { return request_.body(); }
   std::string_view PeerAddress() const { return peerAddress_; }
   std::string_view Param(std::string_view name) const;
+  // The id that correlates this request's answer and reports (X-Request-ID).
+  void SetRequestId(std::string id) { requestId_ = std::move(id); }
+  const std::string& RequestId() const { return requestId_; }
 
   // The chain.
   void Start(const Chain* chain, std::vector<std::pair<std::string, std::string>> params);
@@ -118,6 +121,7 @@ class Context {
   std::string path_;
   std::string rawQuery_;
   std::string peerAddress_;
+  std::string requestId_;
 
   const Chain* chain_ = nullptr;
   std::size_t index_ = 0;

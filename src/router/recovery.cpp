@@ -61,6 +61,7 @@ Task Recover(Context& ctx) {
       .requestDump = dump,
       .panicText = panic->text,
       .stackListing = listing,
+      .requestId = ctx.RequestId(),
   }));
 
   ctx.Abort();

@@ -1,10 +1,14 @@
 #include "router/router.hpp"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
+#include "metrics/record.hpp"
 #include "router/mode.hpp"
 #include "router/paths.hpp"
 #include "router/redirect.hpp"
+#include "router/request_id.hpp"
 
 namespace router {
 
@@ -123,20 +127,30 @@ Task Router::NotFound(Context& ctx) const {
 }
 
 Task Router::Serve(Context& ctx) const {
+  const auto started = std::chrono::steady_clock::now();
+  ctx.SetRequestId(RequestIdFor(ctx.Header(kRequestIdHeader)));
+  ctx.SetHeader(std::string(kRequestIdHeader), ctx.RequestId());
+  const std::string_view route = co_await Dispatch(ctx);
+  metrics::CountRequest(ctx.Method(), route, ctx.Status(),
+                        std::chrono::steady_clock::now() - started);
+}
+
+boost::asio::awaitable<std::string_view> Router::Dispatch(Context& ctx) const {
   const std::vector<Route>* routes = RoutesFor(ctx.Method());
   if (routes != nullptr) {
     Params params;
     if (const Route* route = Find(*routes, ctx.Path(), &params)) {
       ctx.Start(&route->chain, std::move(params));
       co_await ctx.Next();
-      co_return;
+      co_return route->pattern;
     }
     if (ShouldRedirect(*routes, ctx.Method(), ctx.Path())) {
       Redirect(ctx);
-      co_return;
+      co_return metrics::kRedirectRoute;
     }
   }
   co_await NotFound(ctx);
+  co_return metrics::kUnmatchedRoute;
 }
 
 }  // namespace router

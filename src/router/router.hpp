@@ -70,6 +70,8 @@ class Router {
                       std::string_view path) const;
   static void Redirect(Context& ctx);
   Task NotFound(Context& ctx) const;
+  // Runs the request's chain, redirect or 404; gives the route label for metrics.
+  boost::asio::awaitable<std::string_view> Dispatch(Context& ctx) const;
 
   std::vector<MethodRoutes> methods_;
   Group root_;

@@ -61,6 +61,8 @@ class Pool {
   std::size_t OpenCount() const { return open_; }
   // The most connections writes may hold at once.
   std::size_t WriteCapacity() const { return capacity_ > 1 ? capacity_ - 1 : 1; }
+  std::size_t IdleCount() const { return idle_.size(); }
+  std::size_t WaitingCount() const { return waiters_.size(); }
 
  private:
   friend class Lease;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <span>
 
+#include "metrics/record.hpp"
 #include "store/database.hpp"
 #include "store/failure.hpp"
 #include "store/store_log.hpp"
@@ -146,6 +147,12 @@ Error NulRefusal(Shape shape) {
   return StoreError{std::string(kNulText)};
 }
 
+metrics::StatementOutcome StatementOutcomeOf(const Outcome& outcome) {
+  if (!outcome.error) return metrics::StatementOutcome::Ok;
+  return outcome.error->notFound ? metrics::StatementOutcome::NotFound
+                                 : metrics::StatementOutcome::Error;
+}
+
 }  // namespace
 
 asio::awaitable<Outcome> Run(std::string_view sql, const BoundList& params, Shape shape,
@@ -170,7 +177,9 @@ asio::awaitable<Outcome> Run(std::string_view sql, const BoundList& params, Shap
       outcome.error = std::move(acquireError);
     }
   }
-  LogOutcome(outcome, sql, params, where, std::chrono::steady_clock::now() - started);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  LogOutcome(outcome, sql, params, where, elapsed);
+  metrics::CountStatement(sql, StatementOutcomeOf(outcome), elapsed);
   co_return outcome;
 }
 

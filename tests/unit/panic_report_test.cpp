@@ -223,6 +223,37 @@ TEST_F(PanicReport, Layouts) {
   }
 }
 
+TEST_F(PanicReport, NamesTheRequestId) {
+  using namespace std::chrono;
+  const system_clock::time_point when = sys_days{year{2024} / March / 5} + hours{7};
+  struct Case {
+    std::string name;
+    bool brokenConnection;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"recovered", false,
+       "\n\n\x1b[31m2024/03/05 07:00:00 [Recovery] 2024/03/05 - 07:00:00 panic recovered:\n"
+       "X-Request-ID: abc-123\nboom\nf.cpp:1 (0x1)\n\x1b[0m\n"},
+      {"broken connection", true,
+       "\n\n\x1b[31m2024/03/05 07:00:00 boom\nX-Request-ID: abc-123\nGET / HTTP/1.1\r\n\r\n"
+       "\x1b[0m\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const diag::PanicReportInput input{
+        .when = when,
+        .verbose = false,
+        .brokenConnection = c.brokenConnection,
+        .requestDump = "GET / HTTP/1.1\r\n\r\n",
+        .panicText = "boom",
+        .stackListing = "f.cpp:1 (0x1)\n",
+        .requestId = "abc-123",
+    };
+    EXPECT_EQ(diag::FormatPanicReport(input), c.expected);
+  }
+}
+
 TEST(IsBrokenConnection, RecognisesClosedAndResetPeers) {
   namespace bs = boost::system;
   struct Case {

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "metrics/enabled.hpp"
+#include "metrics/loop_metrics.hpp"
+
+namespace metrics {
+
+// Fixed route labels for requests that matched no route.
+inline constexpr std::string_view kUnmatchedRoute = "unmatched";
+inline constexpr std::string_view kRedirectRoute = "redirect";
+
+using Elapsed = std::chrono::steady_clock::duration;
+
+namespace detail {
+void CountRequest(std::string_view method, std::string_view route, int status, Elapsed elapsed);
+void CountStatement(std::string_view sql, StatementOutcome outcome, Elapsed elapsed);
+}  // namespace detail
+
+// Counts one answered request on the calling loop; route is a registered
+// pattern that outlives the process's loops, or one of the fixed labels above.
+inline void CountRequest(std::string_view method, std::string_view route, int status,
+                         Elapsed elapsed) {
+  if constexpr (kEnabled) detail::CountRequest(method, route, status, elapsed);
+}
+
+// Counts one statement that reached (or tried to reach) the database.
+inline void CountStatement(std::string_view sql, StatementOutcome outcome, Elapsed elapsed) {
+  if constexpr (kEnabled) detail::CountStatement(sql, outcome, elapsed);
+}
+
+// The label forms, exposed for the exposition and tests.
+std::string_view MethodLabel(std::string_view method);
+StatementKind KindOf(std::string_view sql);
+std::string_view KindLabel(StatementKind kind);
+std::string_view OutcomeLabel(StatementOutcome outcome);
+
+}  // namespace metrics

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <vector>
+
+#include "metrics/loop_metrics.hpp"
+
+namespace metrics {
+
+// Gives the calling thread's event loop its own counters; called once on each
+// loop's thread before it serves. Threads without counters count nothing.
+void AttachLoop(boost::asio::any_io_executor executor);
+
+// The calling loop's counters, or nullptr off the event loops.
+LoopMetrics* Local();
+
+struct RegisteredLoop {
+  boost::asio::any_io_executor executor;
+  LoopMetrics* metrics;
+};
+// Every attached loop, to visit on its own thread when scraping.
+std::vector<RegisteredLoop> Loops();
+
+}  // namespace metrics

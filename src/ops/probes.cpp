@@ -1,0 +1,43 @@
+#include "ops/probes.hpp"
+
+#include <chrono>
+#include <string>
+
+#include "http/loop.hpp"
+#include "ops/database_probe.hpp"
+
+namespace ops {
+namespace {
+
+constexpr std::chrono::milliseconds kDatabaseLimit{1000};
+
+// Plain functions: g++ 12 mishandles initializer lists built inside a
+// coroutine body after it has been suspended.
+void AnswerStatus(router::Context& ctx, int status, const char* text, const char* error) {
+  router::H body{{"status", text}};
+  if (error != nullptr) body.emplace("error", error);
+  ctx.JSON(status, body);
+}
+
+}  // namespace
+
+router::Task Liveness(router::Context& ctx) {
+  AnswerStatus(ctx, 200, "ok", nullptr);
+  co_return;
+}
+
+router::Task Readiness(router::Context& ctx) {
+  // A draining instance should leave the load balancer's rotation at once.
+  if (http::shuttingDown) {
+    AnswerStatus(ctx, 503, "unavailable", "shutting down");
+    co_return;
+  }
+  const bool answered = co_await DatabaseAnswers(kDatabaseLimit);
+  if (answered) {
+    AnswerStatus(ctx, 200, "ready", nullptr);
+  } else {
+    AnswerStatus(ctx, 503, "unavailable", "database unreachable");
+  }
+}
+
+}  // namespace ops

@@ -1,0 +1,17 @@
+#include "ops/routes.hpp"
+
+#include "ops/metrics_route.hpp"
+#include "ops/openapi_route.hpp"
+#include "ops/probes.hpp"
+
+namespace ops {
+
+void OpsRoutes(router::Router& router) {
+  router::Group& root = router.Root();
+  root.GET("/healthz", ROUTER_HANDLER(ops::Liveness));
+  root.GET("/readyz", ROUTER_HANDLER(ops::Readiness));
+  root.GET("/metrics", ROUTER_HANDLER(ops::Metrics));
+  root.GET("/openapi.json", ROUTER_HANDLER(ops::OpenApi));
+}
+
+}  // namespace ops

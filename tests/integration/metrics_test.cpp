@@ -1,0 +1,124 @@
+// GET /metrics: counters that move with requests and statements, in a text
+// that Prometheus's own checker accepts.
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "api.hpp"
+
+namespace {
+
+using itest::Response;
+
+// The value of one series, by its exact name and labels; 0 when absent.
+double Value(const std::string& exposition, const std::string& series) {
+  std::istringstream lines(exposition);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
+  }
+  return 0;
+}
+
+std::string Requests(std::string_view method, std::string_view route, int status) {
+  return fmt::format(R"(http_requests_total{{method="{}",route="{}",status="{}"}})", method, route,
+                     status);
+}
+
+class MetricsTest : public itest::ApiTest {
+ protected:
+  std::string Scrape() {
+    const Response response = http.Request("GET", "/metrics");
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.Header("Content-Type"), "text/plain; version=0.0.4");
+    return response.body;
+  }
+};
+
+TEST_F(MetricsTest, RequestCountersMoveByRouteAndStatus) {
+  const std::string flight = NewFlight(3);
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    std::string series;
+  };
+  const std::vector<Case> cases = {
+      {"known route", "GET", "/flights/" + flight, Requests("GET", "/flights/:id", 200)},
+      {"404 of a route", "GET", "/flights/999999", Requests("GET", "/flights/:id", 404)},
+      {"unmatched path", "GET", "/no/such/route/1", Requests("GET", "unmatched", 404)},
+      {"unknown method", "BREW", "/", Requests("OTHER", "unmatched", 404)},
+      {"redirect", "GET", "/flights", Requests("GET", "redirect", 301)},
+      {"health", "GET", "/", Requests("GET", "/", 200)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double before = Value(Scrape(), c.series);
+    for (int i = 0; i < 3; ++i) http.Request(c.method, c.target);
+    EXPECT_EQ(Value(Scrape(), c.series), before + 3);
+  }
+  const std::string text = Scrape();
+  EXPECT_EQ(text.find("route=\"/flights/" + flight), std::string::npos) << "raw path as a label";
+  EXPECT_EQ(text.find("/no/such/route"), std::string::npos) << "raw path as a label";
+  EXPECT_GE(
+      Value(text, R"(http_request_duration_seconds_count{method="GET",route="/flights/:id"})"), 6);
+}
+
+TEST_F(MetricsTest, FailedStatementsAnswer500AndAreCounted) {
+  const std::string errors = R"(db_statements_total{kind="select",outcome="error"})";
+  const std::string notFound = R"(db_statements_total{kind="select",outcome="not_found"})";
+  const std::string server = Requests("GET", "/transactions/", 500);
+  const std::string before = Scrape();
+
+  database->Exec("ALTER TABLE transactions RENAME TO transactions_away");
+  const Response failed = http.Request("GET", "/transactions/");
+  database->Exec("ALTER TABLE transactions_away RENAME TO transactions");
+  http.Request("GET", "/flights/999998");
+
+  EXPECT_EQ(failed.status, 500);
+  const std::string after = Scrape();
+  EXPECT_EQ(Value(after, server), Value(before, server) + 1);
+  EXPECT_GE(Value(after, errors), Value(before, errors) + 1);
+  EXPECT_GE(Value(after, notFound), Value(before, notFound) + 1);
+}
+
+TEST_F(MetricsTest, GaugesAndProcessFiguresArePresent) {
+  http.Request("GET", "/flights/");
+  const std::string text = Scrape();
+  for (const std::string series : {"db_pool_connections_in_use", "db_pool_connections_idle",
+                                   "db_pool_waiting_callers", "bcrypt_jobs_pending"}) {
+    EXPECT_NE(text.find("\n" + series + " "), std::string::npos) << series;
+  }
+  EXPECT_GE(Value(text, "db_pool_connections_idle"), 1);
+  EXPECT_GT(Value(text, "process_cpu_seconds_total"), 0);
+  EXPECT_GT(Value(text, "process_resident_memory_bytes"), 1e6);
+  EXPECT_GT(Value(text, "process_open_fds"), 3);
+  EXPECT_GT(Value(text, "process_start_time_seconds"), 1.6e9);
+}
+
+TEST_F(MetricsTest, PromtoolAcceptsTheExposition) {
+  http.Request("GET", "/flights/1");
+  http.Request("GET", "/nowhere");
+  // A name of its own: other test runs may share the machine's /tmp.
+  char path[] = "/tmp/metrics-test.XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(path) << Scrape();
+  const std::string command = std::string("promtool check metrics < '") + path + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char chunk[512];
+  while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
+  EXPECT_EQ(::pclose(pipe), 0) << output;
+  std::remove(path);
+  EXPECT_EQ(output, "");
+}
+
+}  // namespace

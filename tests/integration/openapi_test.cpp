@@ -1,0 +1,181 @@
+// Every route's real answers, successes and errors, checked against the
+// schemas of the description the service serves at /openapi.json.
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "api.hpp"
+
+namespace {
+
+using itest::Headers;
+using itest::Response;
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void ControlCluster(const char* action) {
+  const char* control = std::getenv("TEST_PG_CTL");
+  ASSERT_NE(control, nullptr) << "TEST_PG_CTL is not set: run through scripts/test.sh";
+  ASSERT_EQ(std::system((std::string("'") + control + "' " + action + " >/dev/null").c_str()), 0);
+}
+
+class OpenApiTest : public itest::ApiTest {
+ protected:
+  // Sends a request and keeps its answer, labelled with the route it matched.
+  Response Record(const std::string& method, const std::string& route, const std::string& target,
+                  const std::string& body = {}, const Headers& headers = {}) {
+    Response response = http.Request(method, target, body, headers);
+    rapidjson::StringBuffer line;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(line);
+    writer.StartObject();
+    writer.Key("method");
+    writer.String(method.c_str());
+    writer.Key("route");
+    writer.String(route.c_str());
+    writer.Key("status");
+    writer.Int(response.status);
+    writer.Key("content_type");
+    writer.String(response.Header("Content-Type").c_str());
+    writer.Key("body");
+    writer.String(response.body.c_str(), static_cast<rapidjson::SizeType>(response.body.size()));
+    writer.EndObject();
+    samples_ << line.GetString() << '\n';
+    return response;
+  }
+
+  // Runs the validator over everything recorded; gives its exit status and output.
+  std::pair<int, std::string> Validate(const std::string& document) {
+    // A directory of its own: other test runs may share the machine's /tmp.
+    char pattern[] = "/tmp/openapi-test.XXXXXX";
+    const std::string dir = std::string(::mkdtemp(pattern)) + "/";
+    std::ofstream(dir + "openapi.json") << document;
+    std::ofstream(dir + "answers.jsonl") << samples_.str();
+    const std::string command =
+        "python3 '" OPENAPI_VALIDATOR "' '" + dir + "openapi.json' '" + dir + "answers.jsonl' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string output;
+    char chunk[512];
+    while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, n);
+    const int status = ::pclose(pipe);
+    std::filesystem::remove_all(dir);
+    return {status, output};
+  }
+
+  void AccountAnswers() {
+    const std::string signup = R"({"name":"Oa","email":"oa@example.com","password":"pw-123456"})";
+    Record("POST", "/auth/signup", "/auth/signup", signup);
+    Record("POST", "/auth/signup", "/auth/signup", signup);  // 409
+    Record("POST", "/auth/signup", "/auth/signup", "{not json");
+    Record("POST", "/auth/signup", "/auth/signup",
+           R"({"email":"long@example.com","password":")" + std::string(80, 'p') + "\"}");
+    Record("POST", "/auth/login", "/auth/login", Credentials("oa@example.com", "pw-123456"));
+    Record("POST", "/auth/login", "/auth/login", Credentials("nobody@example.com", "pw"));
+    Record("POST", "/auth/login", "/auth/login", Credentials("oa@example.com", "wrong"));
+    Record("POST", "/auth/login", "/auth/login", R"({"email":"oa@example.com"})");
+  }
+
+  void FlightAnswers(const std::string& id) {
+    Record("GET", "/flights/", "/flights/");
+    Record(
+        "POST", "/flights/", "/flights/",
+        R"({"airline":"KL","from":"AMS","to":"JFK","departure":"d","arrival":"a","price":420.5,"seats_available":2})");
+    Record("POST", "/flights/", "/flights/", R"({"price":"free"})");
+    Record("GET", "/flights/:id", "/flights/" + id);
+    Record("GET", "/flights/:id", "/flights/987654");
+    Record("PUT", "/flights/:id", "/flights/" + id, R"({"price":99})");
+    Record("PUT", "/flights/:id", "/flights/" + id, R"({"price":[]})");
+    Record("PUT", "/flights/:id", "/flights/987654", R"({"price":99})");
+    const std::string doomed = NewFlight(1);
+    Record("DELETE", "/flights/:id", "/flights/" + doomed);
+    Record("DELETE", "/flights/:id", "/flights/" + doomed);
+  }
+
+  std::string BookingAnswers(const Headers& auth, const std::string& flight,
+                             const std::string& full) {
+    const Response booked =
+        Record("POST", "/bookings/", "/bookings/", R"({"flight_id":)" + flight + "}", auth);
+    Record("POST", "/bookings/", "/bookings/", R"({"flight_id":)" + full + "}", auth);
+    Record("POST", "/bookings/", "/bookings/", R"({"flight_id":987654})", auth);
+    Record("POST", "/bookings/", "/bookings/", R"({"flight_id":"x"})", auth);
+    Record("POST", "/bookings/", "/bookings/", R"({"flight_id":1})");
+    Record("POST", "/bookings/", "/bookings/", R"({"flight_id":1})",
+           {{"Authorization", "Bearer not.a.token"}});
+    Record("GET", "/bookings/", "/bookings/", {}, auth);
+    Record("GET", "/bookings/", "/bookings/");
+    const std::string id = std::to_string(itest::Json(booked.body)["ID"].GetUint64());
+    Record("GET", "/bookings/:id", "/bookings/" + id, {}, auth);
+    Record("GET", "/bookings/:id", "/bookings/987654", {}, auth);
+    Record("GET", "/bookings/:id", "/bookings/" + id);
+    return id;
+  }
+
+  void RecordAnswers(const std::string& booking) {
+    for (const std::string collection : {"/passengers/", "/transactions/"}) {
+      const std::string valid =
+          collection == "/passengers/"
+              ? R"({"booking_id":)" + booking + R"(,"name":"Ann","age":34,"gender":"F"})"
+              : R"({"booking_id":)" + booking + R"(,"amount":420.5,"payment_mode":"card"})";
+      Record("POST", collection, collection, valid);
+      Record("POST", collection, collection, R"({"booking_id":987654})");
+      Record("POST", collection, collection, R"({"booking_id":-1})");
+      Record("GET", collection, collection);
+    }
+    // A listing whose table has gone answers 500.
+    database->Exec("ALTER TABLE passengers RENAME TO passengers_away");
+    EXPECT_EQ(Record("GET", "/passengers/", "/passengers/").status, 500);
+    database->Exec("ALTER TABLE passengers_away RENAME TO passengers");
+  }
+
+  void OutageAnswers(const std::string& flight) {
+    ASSERT_NO_FATAL_FAILURE(ControlCluster("stop"));
+    // Whatever the outage answers must be described; which answer it is
+    // belongs to the store's error classification, tested with the store.
+    Record("GET", "/flights/:id", "/flights/" + flight);
+    Record("GET", "/flights/", "/flights/");
+    Record("POST", "/auth/login", "/auth/login", Credentials("oa@example.com", "pw-123456"));
+    Record("GET", "/readyz", "/readyz");
+    ASSERT_NO_FATAL_FAILURE(ControlCluster("start"));
+  }
+
+  std::ostringstream samples_;
+};
+
+TEST_F(OpenApiTest, ServesTheDocumentOfTheRepositoryAsItIs) {
+  const Response response = http.Request("GET", "/openapi.json");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(response.body, FileText(OPENAPI_DOCUMENT));
+}
+
+TEST_F(OpenApiTest, EveryAnswerMatchesItsDescription) {
+  Record("GET", "/", "/");
+  AccountAnswers();
+  const std::string flight = NewFlight(5);
+  const std::string full = NewFlight(0);
+  FlightAnswers(flight);
+  const Account account = NewAccount("booker@example.com");
+  const std::string booking = BookingAnswers(account.auth, flight, full);
+  RecordAnswers(booking);
+  Record("GET", "/healthz", "/healthz");
+  Record("GET", "/readyz", "/readyz");
+  Record("GET", "/metrics", "/metrics");
+  Record("GET", "/openapi.json", "/openapi.json");
+  OutageAnswers(flight);
+
+  const Response document = http.Request("GET", "/openapi.json");
+  const auto [status, output] = Validate(document.body);
+  EXPECT_EQ(status, 0) << output;
+}
+
+}  // namespace
