@@ -21,6 +21,18 @@ namespace http {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+namespace {
+
+// Runs on the loop that owns the connection: the session is made, registered
+// in the loop's set, and destroyed on that loop's thread alone.
+asio::awaitable<void> ServeConnection(Loop& loop, const router::Router& router,
+                                      tcp::socket socket) {
+  Session session(loop, router, std::move(socket));
+  co_await session.Run();
+}
+
+}  // namespace
+
 Server::Server(const router::Router& router, std::size_t loopCount,
                std::function<void(asio::io_context&)> onLoopStart)
     : router_(router), onLoopStart_(std::move(onLoopStart)) {
@@ -62,12 +74,7 @@ asio::awaitable<void> Server::Accept() {
     if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
     if (ec) continue;  // e.g. out of descriptors for a moment: keep serving the rest
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(
-        loop.context,
-        [session = std::make_unique<Session>(loop, router_, std::move(socket))]() mutable {
-          return session->Run();
-        },
-        asio::detached);
+    asio::co_spawn(loop.context, ServeConnection(loop, router_, std::move(socket)), asio::detached);
   }
 }
 
