@@ -143,13 +143,15 @@ void Server::StopLoops() {
 }
 
 std::optional<std::string> Server::Run(unsigned short port) {
+  // Signals are taken on this thread, away from the loops. They are caught
+  // before the port opens: one sent as soon as it answers, while the loops are
+  // still starting, must not meet the default action and kill the process.
+  asio::io_context control;
+  asio::signal_set signals(control, SIGINT, SIGTERM);
   if (auto error = Listen(port)) return error;
   asio::co_spawn(loops_.front()->context, Accept(), asio::detached);
   StartLoops();
 
-  // Signals are taken on this thread, away from the loops.
-  asio::io_context control;
-  asio::signal_set signals(control, SIGINT, SIGTERM);
   signals.async_wait([](boost::system::error_code, int) {});
   control.run_one();
 
