@@ -104,6 +104,7 @@ TEST(Churn, ManyShortConnectionsFromSeveralThreadsLeaveTheServiceServing) {
   const auto deadline = Clock::now() + 60s;
   Tally tally;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kVisitsPerThread && Clock::now() < deadline; ++i) {
