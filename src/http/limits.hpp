@@ -22,6 +22,13 @@ inline constexpr std::chrono::seconds kWriteTimeout{30};
 inline constexpr std::chrono::seconds kLingerTimeout{2};
 inline constexpr std::size_t kLingerBytes = 256UL * 1024;
 
+// When accept fails for want of descriptors or memory, accepting pauses this
+// long before each retry instead of spinning on the failure...
+inline constexpr std::chrono::milliseconds kAcceptPause{50};
+// ...and one shortage is over once accepting has gone this long without one:
+// the log has a line per shortage, not one for each failure or flap within it.
+inline constexpr std::chrono::seconds kShortageQuiet{1};
+
 // Requests in flight at shutdown get this long to finish.
 inline constexpr std::chrono::seconds kShutdownGrace{10};
 

@@ -8,12 +8,18 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "console/console.hpp"
 #include "http/limits.hpp"
 #include "http/session.hpp"
 
@@ -22,6 +28,33 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 std::atomic<bool> shuttingDown{false};
+
+namespace {
+
+// The process or the machine is out of something a new connection needs; it
+// frees up as connections close, so retrying at once would only spin.
+bool IsOutOfResources(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Runs on the loop that owns the connection: the session is made, registered
+// in the loop's set, and destroyed on that loop's thread alone.
+asio::awaitable<void> ServeConnection(Loop& loop, const router::Router& router,
+                                      tcp::socket socket) {
+  Session session(loop, router, std::move(socket));
+  co_await session.Run();
+}
+
+}  // namespace
 
 Server::Server(const router::Router& router, std::size_t loopCount,
                std::function<void(asio::io_context&)> onLoopStart)
@@ -54,22 +87,31 @@ std::optional<std::string> Server::Listen(unsigned short port) {
 }
 
 asio::awaitable<void> Server::Accept() {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  std::optional<std::chrono::steady_clock::time_point> lastShortage;
   std::size_t next = 0;
-  for (;;) {
+  while (acceptor_->is_open()) {
     Loop& loop = *loops_[next];
-    next = (next + 1) % loops_.size();
     boost::system::error_code ec;
     tcp::socket socket = co_await acceptor_->async_accept(
         loop.context, asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor_->is_open()) co_return;
-    if (ec) continue;  // e.g. out of descriptors for a moment: keep serving the rest
+    if (IsOutOfResources(ec)) {
+      // Waiting clients stay queued in the listen backlog until this clears.
+      const auto now = std::chrono::steady_clock::now();
+      if (!lastShortage || now - *lastShortage > limits::kShortageQuiet) {
+        console::ProcessLog(
+            fmt::format("http: accept: {}; pausing new connections until it clears", ec.message()));
+      }
+      lastShortage = now;
+      pause.expires_after(limits::kAcceptPause);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    if (ec) continue;  // this one client gave up before it was accepted
+    next = (next + 1) % loops_.size();
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(
-        loop.context,
-        [session = std::make_unique<Session>(loop, router_, std::move(socket))]() mutable {
-          return session->Run();
-        },
-        asio::detached);
+    asio::co_spawn(loop.context, ServeConnection(loop, router_, std::move(socket)), asio::detached);
   }
 }
 
@@ -104,8 +146,9 @@ void Server::StopLoops() {
 }
 
 std::optional<std::string> Server::Run(unsigned short port) {
-  // Signals are taken on this thread, away from the loops; caught before the
-  // port opens, so a SIGTERM sent as soon as it accepts still drains.
+  // Signals are taken on this thread, away from the loops. They are caught
+  // before the port opens: one sent as soon as it answers, while the loops are
+  // still starting, must not meet the default action and kill the process.
   asio::io_context control;
   asio::signal_set signals(control, SIGINT, SIGTERM);
   if (auto error = Listen(port)) return error;

@@ -7,8 +7,8 @@
 #include <boost/beast/http/write.hpp>
 #include <ctime>
 
+#include "http/framing.hpp"
 #include "http/limits.hpp"
-#include "http/target.hpp"
 #include "router/context.hpp"
 
 namespace http {
@@ -123,6 +123,14 @@ asio::awaitable<bool> Session::ServeOne() {
     co_return false;
   }
   const auto& head = parser.get();
+  // A head that breaks the framing rules, or names a target in no form served
+  // here, is refused before its body is read and the connection closes:
+  // nothing after it can be trusted to be a request.
+  auto target = ParseTarget(head.target());
+  if (!FollowsFramingRules(head) || !target) {
+    co_await Refuse(PlainAnswer(bhttp::status::bad_request, head.version(), "400 Bad Request"));
+    co_return false;
+  }
   if (head[bhttp::field::expect] == "100-continue") {
     co_await bhttp::async_write(stream_, Response{bhttp::status::continue_, head.version()},
                                 asio::redirect_error(asio::use_awaitable, ec));
@@ -136,23 +144,15 @@ asio::awaitable<bool> Session::ServeOne() {
   }
 
   const Request request = parser.release();
-  Response response = co_await Handle(request);
+  Response response = co_await Handle(request, std::move(*target));
   const bool keepAlive = request.keep_alive() && !loop_.draining;
   response.keep_alive(keepAlive);
   co_await Send(std::move(response));
   co_return keepAlive;
 }
 
-asio::awaitable<Session::Response> Session::Handle(const Request& request) {
-  auto target = ParseTarget(request.target());
-  if (!target) {
-    Response response =
-        PlainAnswer(bhttp::status::bad_request, request.version(), "400 Bad Request");
-    response.prepare_payload();
-    co_return response;
-  }
-
-  router::Context ctx(request, std::move(target->path), target->rawQuery, peerAddress_);
+asio::awaitable<Session::Response> Session::Handle(const Request& request, Target target) {
+  router::Context ctx(request, std::move(target.path), target.rawQuery, peerAddress_);
   co_await router_.Serve(ctx);
 
   Response response{static_cast<bhttp::status>(ctx.Status()), request.version()};
@@ -187,7 +187,8 @@ asio::awaitable<void> Session::RefuseUnread(const boost::system::error_code& ec,
 
 // Answers a request that will not be read any further, then closes.
 asio::awaitable<void> Session::Refuse(Response response) {
-  response.keep_alive(false);
+  // Said outright even to HTTP/1.0, whose default is to close anyway.
+  response.set(bhttp::field::connection, "close");
   response.prepare_payload();
   co_await Send(std::move(response));
   co_await Linger();

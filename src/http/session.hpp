@@ -11,6 +11,7 @@
 #include <string>
 
 #include "http/loop.hpp"
+#include "http/target.hpp"
 #include "router/router.hpp"
 
 namespace http {
@@ -34,7 +35,7 @@ class Session {
 
   boost::asio::awaitable<bool> WaitForRequest();
   boost::asio::awaitable<bool> ServeOne();
-  boost::asio::awaitable<Response> Handle(const Request& request);
+  boost::asio::awaitable<Response> Handle(const Request& request, Target target);
   boost::asio::awaitable<void> Send(Response response);
   boost::asio::awaitable<void> RefuseUnread(const boost::system::error_code& ec, unsigned version);
   boost::asio::awaitable<void> Refuse(Response response);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,12 +14,14 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -221,7 +224,7 @@ int ExitStatusOf(int waitStatus) {
 
 // Lets a sanitizer build of the service keep its settings.
 void AddPassThrough(std::vector<std::string>& entries, const Vars& environment) {
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     const char* value = std::getenv(name);
     if (value != nullptr && !environment.contains(name)) {
       entries.push_back(std::string(name) + "=" + value);
@@ -244,11 +247,11 @@ Service::Service(const ServiceOptions& options) {
     WriteFile(workDir_ / ".env", text);
   }
   if (options.awaitListening) AwaitPortFree(kServicePort);
-  Spawn(options.environment);
+  Spawn(options.environment, options.descriptorLimit);
   if (options.awaitListening) AwaitListening();
 }
 
-void Service::Spawn(const Vars& environment) {
+void Service::Spawn(const Vars& environment, std::optional<unsigned> descriptorLimit) {
   std::vector<std::string> entries;
   for (const auto& [name, value] : environment)
     entries.push_back(fmt::format("{}={}", name, value));
@@ -262,6 +265,7 @@ void Service::Spawn(const Vars& environment) {
   char binary[] = SERVICE_BINARY;
   char* argv[] = {binary, nullptr};
   const pid_t parent = ::getpid();
+  const rlimit descriptors{descriptorLimit.value_or(0), descriptorLimit.value_or(0)};
 
   pid_t pid = ::fork();
   if (pid < 0) throw std::system_error(errno, std::generic_category(), "starting the service");
@@ -277,6 +281,7 @@ void Service::Spawn(const Vars& environment) {
         ::dup2(stdoutFile, 1) < 0 || ::dup2(stderrFile, 2) < 0 || ::chdir(workDir_.c_str()) != 0) {
       ::_exit(127);
     }
+    if (descriptorLimit && ::setrlimit(RLIMIT_NOFILE, &descriptors) != 0) ::_exit(127);
     for (const int signal : {SIGPIPE, SIGTERM, SIGINT}) ::signal(signal, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
@@ -326,6 +331,10 @@ std::optional<int> Service::WaitExit(std::chrono::milliseconds timeout) {
   return exitStatus_;
 }
 
+void Service::Signal(int signal) {
+  if (Running()) ::kill(pid_, signal);
+}
+
 int Service::Stop(std::chrono::milliseconds timeout) {
   if (Running()) ::kill(pid_, SIGTERM);
   if (const auto status = WaitExit(timeout)) return *status;
@@ -340,13 +349,26 @@ int Service::Stop(std::chrono::milliseconds timeout) {
 std::string Service::Stdout() const { return ReadFile(root_ / "stdout.log"); }
 std::string Service::Stderr() const { return ReadFile(root_ / "stderr.log"); }
 
-bool Service::WaitForStdout(std::string_view text, std::chrono::milliseconds timeout) const {
+namespace {
+
+bool WaitForText(const std::function<std::string()>& read, std::string_view text,
+                 std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (Stdout().find(text) == std::string::npos) {
+  while (read().find(text) == std::string::npos) {
     if (Clock::now() > deadline) return false;
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+}  // namespace
+
+bool Service::WaitForStdout(std::string_view text, std::chrono::milliseconds timeout) const {
+  return WaitForText([this] { return Stdout(); }, text, timeout);
+}
+
+bool Service::WaitForStderr(std::string_view text, std::chrono::milliseconds timeout) const {
+  return WaitForText([this] { return Stderr(); }, text, timeout);
 }
 
 // ---- HTTP client ----
@@ -402,6 +424,10 @@ std::optional<Response> Http::ReadResponse(bool toHeadRequest) {
   bhttp::async_read(stream_, buffer_, parser,
                     [&](boost::system::error_code e, std::size_t) { ec = e; });
   RunUntilDone();
+  if (ec == bhttp::error::end_of_stream || ec == net::error::eof ||
+      ec == net::error::connection_reset) {
+    peerClosed_ = true;
+  }
   if (ec) return std::nullopt;
   const auto& message = parser.get();
   Response response;
@@ -430,21 +456,29 @@ Response Http::Request(std::string_view method, std::string_view target, std::st
   return std::move(*response);
 }
 
-bool Http::WaitClosed() {
+bool Http::WaitClosed() { return ReadUntilClosed().has_value(); }
+
+std::optional<std::string> Http::ReadUntilClosed() {
+  std::string received = beast::buffers_to_string(buffer_.data());
+  buffer_.consume(buffer_.size());
   const auto deadline = Clock::now() + timeout_;
   char scratch[16 * 1024];
-  for (;;) {
-    buffer_.consume(buffer_.size());
+  while (!peerClosed_) {
     const auto remaining = deadline - Clock::now();
-    if (remaining <= Clock::duration::zero()) return false;
+    if (remaining <= Clock::duration::zero()) return std::nullopt;
     boost::system::error_code ec;
+    std::size_t n = 0;
     stream_.expires_after(remaining);
-    stream_.async_read_some(net::buffer(scratch),
-                            [&](boost::system::error_code e, std::size_t) { ec = e; });
+    stream_.async_read_some(net::buffer(scratch), [&](boost::system::error_code e, std::size_t m) {
+      ec = e;
+      n = m;
+    });
     RunUntilDone();
-    if (ec == beast::error::timeout) return false;
-    if (ec) return true;
+    received.append(scratch, n);
+    if (ec == beast::error::timeout) return std::nullopt;
+    if (ec) peerClosed_ = true;
   }
+  return received;
 }
 
 // ---- sockets ----

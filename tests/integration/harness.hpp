@@ -75,6 +75,8 @@ struct ServiceOptions {
   // Wait until the service accepts on kServicePort (or exits); false for a
   // start that is expected to fail or to find the port taken.
   bool awaitListening = true;
+  // The most descriptors the service may hold open (RLIMIT_NOFILE); nullopt inherits the test's.
+  std::optional<unsigned> descriptorLimit = std::nullopt;
 };
 
 // The service binary running in a temporary working directory of its own, with
@@ -89,15 +91,18 @@ class Service {
   bool Running();
   // SIGTERM, then waits; gives the exit status (128 + signal when killed by one).
   int Stop(std::chrono::milliseconds timeout = 20s);
+  // Sends a signal without waiting for its effect.
+  void Signal(int signal);
   std::optional<int> WaitExit(std::chrono::milliseconds timeout);
   std::string Stdout() const;
   std::string Stderr() const;
   // Polls stdout until it contains text.
   bool WaitForStdout(std::string_view text, std::chrono::milliseconds timeout = 5s) const;
+  bool WaitForStderr(std::string_view text, std::chrono::milliseconds timeout = 5s) const;
   const std::filesystem::path& WorkDir() const { return workDir_; }
 
  private:
-  void Spawn(const Vars& environment);
+  void Spawn(const Vars& environment, std::optional<unsigned> descriptorLimit);
   void AwaitListening();
 
   std::filesystem::path root_;
@@ -132,6 +137,9 @@ class Http {
   std::optional<Response> ReadResponse(bool toHeadRequest = false);
   // True once the server has closed the connection; false if it is still open after the timeout.
   bool WaitClosed();
+  // What the server sends until it closes the connection; nullopt if it is still open after the
+  // timeout.
+  std::optional<std::string> ReadUntilClosed();
 
  private:
   void RunUntilDone();
@@ -140,6 +148,8 @@ class Http {
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
   std::chrono::milliseconds timeout_;
+  // The server's end of the stream has been read: reading again would wait for nothing.
+  bool peerClosed_ = false;
 };
 
 // A listening IPv4 socket that never accepts: holds a port, or shows whether anyone connected.

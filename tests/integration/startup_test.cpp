@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <regex>
 
 #include "harness.hpp"
@@ -234,17 +235,39 @@ TEST(Startup, BusyPortIsReportedAfterTheListeningNoticeAndExitsZero) {
   ExpectLinesInOrder(service.Stderr(), {R"(\[HTTP-debug\] \[ERROR\] listen tcp :8080: .+)"});
 }
 
-TEST(Startup, SigtermClosesIdleKeepAliveConnectionsAndExitsZero) {
+// At SIGTERM an idle keep-alive connection closes at once, while a request
+// already begun is read to its end and answered before the process exits 0.
+TEST(Startup, SigtermClosesIdleConnectionsFinishesRequestsInFlightAndExitsZero) {
   const itest::Database database;
   itest::Service service({.dotenv = itest::ServiceSettings(database)});
   ASSERT_TRUE(service.Running()) << service.Stderr();
   itest::Http idle;
   ASSERT_EQ(idle.Request("GET", "/").status, 200);
 
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(service.Stop(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "shutdown waited on an idle client";
-  EXPECT_TRUE(idle.WaitClosed());
+  // The head of a request, sent before the signal; its body follows after it.
+  const std::string body = R"({"airline":"in flight at shutdown"})";
+  itest::Http inFlight(itest::kServicePort, 20s);
+  inFlight.SendRaw(
+      "POST /flights/ HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+      "Content-Type: application/json\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n");
+  // The interim answer shows that the service has read the head.
+  const auto interim = inFlight.ReadResponse();
+  ASSERT_TRUE(interim.has_value());
+  ASSERT_EQ(interim->status, 100);
+
+  service.Signal(SIGTERM);
+  EXPECT_TRUE(idle.WaitClosed()) << "shutdown waited on an idle client";
+  EXPECT_TRUE(service.Running()) << "the process ended with a request in flight";
+
+  inFlight.SendRaw(body);
+  const auto answer = inFlight.ReadResponse();
+  ASSERT_TRUE(answer.has_value()) << "no answer to the request in flight";
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_NE(answer->body.find("in flight at shutdown"), std::string::npos) << answer->body;
+  EXPECT_TRUE(inFlight.WaitClosed());
+  EXPECT_EQ(service.WaitExit(20s), 0);
+  EXPECT_EQ(service.Stderr(), "");
 }
 
 }  // namespace
