@@ -15,6 +15,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -57,8 +59,9 @@ asio::awaitable<void> ServeConnection(Loop& loop, const router::Router& router,
 }  // namespace
 
 Server::Server(const router::Router& router, std::size_t loopCount,
-               std::function<void(asio::io_context&)> onLoopStart)
-    : router_(router), onLoopStart_(std::move(onLoopStart)) {
+               std::function<void(asio::io_context&)> onLoopStart,
+               std::function<void(asio::io_context&)> onLoopEnd)
+    : router_(router), onLoopStart_(std::move(onLoopStart)), onLoopEnd_(std::move(onLoopEnd)) {
   for (std::size_t i = 0; i < std::max<std::size_t>(loopCount, 1); ++i) {
     loops_.push_back(std::make_unique<Loop>());
   }
@@ -139,6 +142,21 @@ void Server::Shutdown() {
   }
 }
 
+// Runs the end hook on every loop and waits for it, a second at most: a loop
+// still busy past the drain is stopped regardless.
+void Server::EndLoops() {
+  if (!onLoopEnd_) return;
+  for (auto& loop : loops_) {
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> done = ended->get_future();
+    asio::post(loop->context, [this, &context = loop->context, ended] {
+      onLoopEnd_(context);
+      ended->set_value();
+    });
+    done.wait_for(std::chrono::seconds(1));
+  }
+}
+
 void Server::StopLoops() {
   for (auto& loop : loops_) loop->context.stop();
   for (auto& thread : threads_) thread.join();
@@ -167,6 +185,7 @@ std::optional<std::string> Server::Run(unsigned short port) {
   while (liveSessions > 0 && std::chrono::steady_clock::now() < deadline) {
     control.run_for(std::chrono::milliseconds(20));
   }
+  EndLoops();
   StopLoops();
   return std::nullopt;
 }

@@ -21,9 +21,12 @@ namespace http {
 // the loops in turn; each connection then lives on its loop alone.
 class Server {
  public:
-  // onLoopStart runs on each loop's thread before it serves, to set up what the loop owns.
+  // onLoopStart runs on each loop's thread before it serves, to set up what
+  // the loop owns; onLoopEnd runs there once a graceful shutdown has drained
+  // the loop's requests, while it still runs, to let go of what it holds.
   Server(const router::Router& router, std::size_t loopCount,
-         std::function<void(boost::asio::io_context&)> onLoopStart);
+         std::function<void(boost::asio::io_context&)> onLoopStart,
+         std::function<void(boost::asio::io_context&)> onLoopEnd = {});
   ~Server();
 
   // Serves on all interfaces until SIGINT or SIGTERM, then drains the requests
@@ -35,11 +38,13 @@ class Server {
   boost::asio::awaitable<void> Accept();
   void StartLoops();
   void Shutdown();
+  void EndLoops();
   void StopLoops();
 
   const router::Router& router_;
   std::vector<std::unique_ptr<Loop>> loops_;
   std::function<void(boost::asio::io_context&)> onLoopStart_;
+  std::function<void(boost::asio::io_context&)> onLoopEnd_;
   std::vector<std::thread> threads_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
 };

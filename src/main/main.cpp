@@ -14,6 +14,7 @@
 #include "router/default_router.hpp"
 #include "router/mode.hpp"
 #include "routes/routes.hpp"
+#include "store/database.hpp"
 #include "store/migrate.hpp"
 #include "store/startup.hpp"
 
@@ -57,10 +58,13 @@ int main() {
   const std::size_t loops = std::max(1U, std::thread::hardware_concurrency());
   // Each loop owns an equal share of the connections, and at least one.
   const std::size_t share = std::max<std::size_t>(1, config::DB.PoolSize() / loops);
-  http::Server server(*router, loops, [share](boost::asio::io_context& context) {
-    config::DB.AttachLoop(context.get_executor(), share);
-    metrics::AttachLoop(context.get_executor());
-  });
+  http::Server server(
+      *router, loops,
+      [share](boost::asio::io_context& context) {
+        config::DB.AttachLoop(context.get_executor(), share);
+        metrics::AttachLoop(context.get_executor());
+      },
+      [](boost::asio::io_context& /*context*/) { store::LocalPool().CloseIdle(); });
   diag::PrepareStackListing();
   router::NoticeServing(fmt::format(":{}", kPort));
   if (const auto error = server.Run(kPort)) router::ErrorNotice("[ERROR] " + *error);

@@ -77,6 +77,11 @@ asio::awaitable<std::optional<Lease>> Pool::Acquire(Purpose purpose, StoreError*
   }
 }
 
+void Pool::CloseIdle() {
+  open_ -= idle_.size();
+  idle_.clear();
+}
+
 void Pool::Return(Purpose purpose, std::unique_ptr<Connection> connection) {
   Release(purpose);
   if (connection->Broken()) {

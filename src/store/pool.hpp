@@ -57,6 +57,11 @@ class Pool {
   // A connection, or nullopt and the error when none could be had in time.
   boost::asio::awaitable<std::optional<Lease>> Acquire(Purpose purpose, StoreError* error);
 
+  // Shutdown: ends the connections nobody holds, on the loop while it still
+  // runs, so the server sees each session end cleanly. Those still lent out
+  // are left alone: they end with the process.
+  void CloseIdle();
+
   std::size_t Capacity() const { return capacity_; }
   std::size_t OpenCount() const { return open_; }
   // The most connections writes may hold at once.
