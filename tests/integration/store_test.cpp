@@ -361,6 +361,7 @@ boost::asio::awaitable<store::Error> LockAndSave(std::string key) {
 }
 
 TEST_F(StoreTest, StatementsTheServerForgotArePreparedAgain) {
+  SKIP_VIA_POOLER("statements go out unnamed, nothing is prepared");
   InsertFlight(1);
   Flight flight;
   ASSERT_EQ(Run(store::FirstByKey(flight, "1")), std::nullopt);
@@ -500,8 +501,9 @@ class RestartProofDatabase {
   static void Admin(const std::string& sql) {
     const itest::ClusterSettings& cluster = itest::Cluster();
     const char* keywords[] = {"host", "port", "user", "password", "dbname", nullptr};
-    const char* values[] = {cluster.host.c_str(),     cluster.port.c_str(), cluster.user.c_str(),
-                            cluster.password.c_str(), "postgres",           nullptr};
+    const char* values[] = {cluster.host.c_str(), cluster.directPort.c_str(),
+                            cluster.user.c_str(), cluster.password.c_str(),
+                            "postgres",           nullptr};
     PGconn* conn = PQconnectdbParams(keywords, values, 0);
     PGresult* result = PQexec(conn, sql.c_str());
     if (PQresultStatus(result) != PGRES_COMMAND_OK) ADD_FAILURE() << PQerrorMessage(conn);
