@@ -85,7 +85,11 @@ random_secret() { openssl rand -hex 32; }
 # pgbouncer_start DIR PORT PG_PORT USER PASSWORD: a PgBouncer in transaction pooling
 # mode on 127.0.0.1:PORT in front of every database of the cluster on
 # 127.0.0.1:PG_PORT. It runs as the cluster's user and knows USER's password,
-# from which it answers the cluster's SCRAM exchange itself.
+# from which it answers the cluster's SCRAM exchange itself. While the cluster
+# is down PgBouncer holds queries for query_wait_timeout (120 s unless set), then
+# drops the client: 2 s lets a client see the outage within its own deadline.
+# After a failed connection to the cluster it refuses new clients and waits
+# server_login_retry (15 s unless set) before trying again: 1 s shortens that.
 pgbouncer_start() {
   local dir="$1" port="$2" pg_port="$3" user="$4" password="$5"
   mkdir -p "$dir"
@@ -103,6 +107,8 @@ auth_file = $dir/userlist.txt
 pool_mode = transaction
 default_pool_size = 40
 max_client_conn = 1000
+query_wait_timeout = 2
+server_login_retry = 1
 logfile = $dir/pgbouncer.log
 pidfile = $dir/pgbouncer.pid
 EOF

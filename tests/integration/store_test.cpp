@@ -477,6 +477,8 @@ TEST_F(StoreTest, PoolOfTwoServesTenConcurrentLookups) {
     EXPECT_EQ(flights[i].ID, 1U);
   }
   EXPECT_EQ(loop_->Pool().OpenCount(), 2U);
+  // A pooler in between decides on its own how many server connections serve them.
+  if (itest::Cluster().viaPooler) return;
   EXPECT_EQ(database_.Query("SELECT count(*) FROM pg_stat_activity "
                             "WHERE datname = current_database() AND pid <> pg_backend_pid()"),
             itest::Rows{{"2"}});
