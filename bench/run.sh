@@ -78,17 +78,20 @@ wait_for_http() {
 }
 
 # start_server DB POOL_SIZE: the service in a directory of its own with its .env.
+# SERVER_DB_PORT, when set, is the port it connects to instead of the cluster's;
+# SERVER_ENV, when set, holds further .env lines.
 start_server() {
   local db="$1" pool="$2" dir="$WORK/server-$1-$2"
   mkdir -p "$dir"
   cat >"$dir/.env" <<EOF
 DB_HOST=127.0.0.1
-DB_PORT=$PG_PORT
+DB_PORT=${SERVER_DB_PORT:-$PG_PORT}
 DB_USER=$DB_USER
 DB_PASSWORD=$DB_PASSWORD
 DB_NAME=$db
-JWT_SECRET=$(random_secret)
+JWT_SECRET=${SERVER_JWT_SECRET:-$(random_secret)}
 DB_POOL_SIZE=$pool
+${SERVER_ENV:-}
 EOF
   wait_for_free_port "$SERVICE_PORT"
   (cd "$dir" && SERVICE_MODE=release exec "$BUILD_DIR/flight_booking" >/dev/null 2>"$dir/stderr.log") &

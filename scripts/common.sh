@@ -8,7 +8,7 @@ PG_BIN="/usr/lib/postgresql/15/bin"
 PACKAGES=(build-essential cmake ninja-build pkg-config libboost-dev libboost-system-dev
   libpq-dev rapidjson-dev libssl-dev libcrypt-dev libfmt-dev libgtest-dev libgmock-dev
   libbenchmark-dev lld postgresql-15 postgresql-client-15 openssl
-  prometheus python3-jsonschema)
+  prometheus python3-jsonschema pgbouncer)
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -81,3 +81,54 @@ pg_ensure_login() {
 }
 
 random_secret() { openssl rand -hex 32; }
+
+# pgbouncer_start DIR PORT PG_PORT USER PASSWORD: a PgBouncer in transaction pooling
+# mode on 127.0.0.1:PORT in front of every database of the cluster on
+# 127.0.0.1:PG_PORT. It runs as the cluster's user and knows USER's password,
+# from which it answers the cluster's SCRAM exchange itself. While the cluster
+# is down PgBouncer holds queries for query_wait_timeout (120 s unless set), then
+# drops the client: 2 s lets a client see the outage within its own deadline.
+# After a failed connection to the cluster it refuses new clients and waits
+# server_login_retry (15 s unless set) before trying again: 1 s shortens that.
+pgbouncer_start() {
+  local dir="$1" port="$2" pg_port="$3" user="$4" password="$5"
+  mkdir -p "$dir"
+  printf '"%s" "%s"\n' "$user" "$password" >"$dir/userlist.txt"
+  cat >"$dir/pgbouncer.ini" <<EOF
+[databases]
+* = host=127.0.0.1 port=$pg_port
+
+[pgbouncer]
+listen_addr = 127.0.0.1
+listen_port = $port
+unix_socket_dir =
+auth_type = scram-sha-256
+auth_file = $dir/userlist.txt
+pool_mode = transaction
+default_pool_size = 40
+max_client_conn = 1000
+query_wait_timeout = 2
+server_login_retry = 1
+logfile = $dir/pgbouncer.log
+pidfile = $dir/pgbouncer.pid
+EOF
+  chown -R "$(pg_user)" "$dir"
+  chmod 700 "$dir"
+  as_pg pgbouncer -d -q "$dir/pgbouncer.ini"
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "pgbouncer did not start listening on port $port" >&2
+  cat "$dir/pgbouncer.log" >&2 || true
+  return 1
+}
+
+pgbouncer_stop() {
+  local pidfile="$1/pgbouncer.pid" pid
+  [ -f "$pidfile" ] || return 0
+  pid="$(cat "$pidfile")"
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+}

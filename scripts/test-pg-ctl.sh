@@ -3,5 +3,5 @@
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 case "$1" in
   stop) pg_stop "$TEST_PG_DIR" ;;
-  start) pg_start "$TEST_PG_DIR" "$TEST_PG_PORT" ;;
+  start) pg_start "$TEST_PG_DIR" "${TEST_PG_DIRECT_PORT:-$TEST_PG_PORT}" ;;
 esac

@@ -1,5 +1,7 @@
 #include "config/settings.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 
@@ -39,6 +41,16 @@ store::Millis TimeLimit(const char* name, store::Millis fallback) {
   return store::Millis(millis);
 }
 
+// A yes-or-no setting; an unset one keeps its default.
+bool Switch(const char* name, bool fallback) {
+  std::string text = Env(name);
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (text.empty()) return fallback;
+  if (text == "true" || text == "1" || text == "on" || text == "yes") return true;
+  if (text == "false" || text == "0" || text == "off" || text == "no") return false;
+  console::Fatal(fmt::format("{} must be one of true, false, 1, 0, on, off, yes, no", name));
+}
+
 store::TimeLimits ReadTimeLimits() {
   store::TimeLimits limits;
   limits.connect = TimeLimit("DB_CONNECT_TIMEOUT_MS", store::kDefaultConnectTimeout);
@@ -60,6 +72,7 @@ Settings ReadSettings() {
   settings.jwtSecret = Env("JWT_SECRET");
   settings.dbPoolSize = PoolSize(Env("DB_POOL_SIZE"));
   settings.limits = ReadTimeLimits();
+  settings.preparedStatements = Switch("DB_PREPARED_STATEMENTS", true);
   return settings;
 }
 
@@ -72,7 +85,8 @@ store::ConnectionSettings ConnectionSettingsFor(const Settings& settings) {
               {"port", settings.dbPort},
               {"sslmode", "disable"},
           },
-          settings.limits};
+          settings.limits,
+          settings.preparedStatements};
 }
 
 }  // namespace config

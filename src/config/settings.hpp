@@ -20,6 +20,8 @@ struct Settings {
   std::size_t dbPoolSize = 0;
   // DB_CONNECT_TIMEOUT_MS, DB_POOL_WAIT_MS, DB_LOCK_TIMEOUT_MS, DB_STATEMENT_TIMEOUT_MS.
   store::TimeLimits limits;
+  // DB_PREPARED_STATEMENTS: off behind a transaction-pooling PgBouncer.
+  bool preparedStatements = true;
 };
 
 inline constexpr std::size_t kDefaultPoolSize = 16;
@@ -27,7 +29,8 @@ inline constexpr std::size_t kMaxPoolSize = 1000;
 // A day: anything longer is surely a slip of the finger.
 inline constexpr std::int64_t kMaxTimeLimitMs = 86'400'000;
 
-// Reads the settings; an invalid DB_POOL_SIZE or time limit ends the process.
+// Reads the settings; an invalid DB_POOL_SIZE, time limit or DB_PREPARED_STATEMENTS
+// ends the process.
 Settings ReadSettings();
 
 // libpq keyword/value pairs: values are passed as they are, never spliced

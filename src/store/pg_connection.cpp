@@ -23,8 +23,11 @@ std::string TrimmedMessage(const char* text) {
 
 // The settings as libpq takes them, with the server's time-outs added to
 // `options`: a lock or statement that outlasts them fails on the server.
+// A transaction pooler would refuse the connection over `options`, or drop
+// them unseen, so without session state they stay out.
 Keywords WithServerLimits(const ConnectionSettings& settings) {
   Keywords values = settings.values;
+  if (!settings.preparedStatements) return values;
   const std::string limits =
       fmt::format("-c lock_timeout={} -c statement_timeout={}", settings.limits.lockWait.count(),
                   settings.limits.statement.count());
@@ -119,11 +122,12 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::Open(asio::any_io_execu
     co_return nullptr;
   }
   stream_descriptor socket(executor, PQsocket(conn));
-  co_return std::unique_ptr<Connection>(new Connection(conn, std::move(socket), settings.limits));
+  co_return std::unique_ptr<Connection>(
+      new Connection(conn, std::move(socket), settings.limits, settings.preparedStatements));
 }
 
-Connection::Connection(PGconn* conn, stream_descriptor socket, TimeLimits limits)
-    : conn_(conn), socket_(std::move(socket)), limits_(limits) {}
+Connection::Connection(PGconn* conn, stream_descriptor socket, TimeLimits limits, bool prepares)
+    : conn_(conn), socket_(std::move(socket)), limits_(limits), prepares_(prepares) {}
 
 Connection::~Connection() {
   socket_.release();  // libpq owns the descriptor and closes it
@@ -199,12 +203,13 @@ asio::awaitable<Result> Connection::NextResult() {
 }
 
 // Queues a statement: prepared once per connection, then run by name, so the
-// server parses and plans each statement text only once.
+// server parses and plans each statement text only once. Without prepared
+// statements each goes out unnamed, parsed and planned on every run.
 bool Connection::Send(const Statement& statement, bool* prepared) {
   const std::string_view sql = statement.sql;
   const int count = static_cast<int>(statement.params.size());
   const char* const* values = statement.params.data();
-  if (statement.oneOff) {
+  if (statement.oneOff || !prepares_) {
     *prepared = false;
     const std::string text(sql);
     return PQsendQueryParams(conn_, text.c_str(), count, nullptr, values, nullptr, nullptr, 0) == 1;

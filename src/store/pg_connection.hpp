@@ -32,6 +32,12 @@ using Result = std::unique_ptr<PGresult, ResultDeleter>;
 struct ConnectionSettings {
   std::vector<std::pair<std::string, std::string>> values;
   TimeLimits limits;
+  // Off behind a pooler that hands each transaction to any server connection
+  // (PgBouncer's transaction pooling), where nothing may rest on the session:
+  // every statement then goes out unnamed, and no `options` are sent (such a
+  // pooler refuses or drops them), so the server's time-outs must be set on
+  // the role or database instead.
+  bool preparedStatements = true;
 };
 
 // Parameter values in text form, as libpq takes them; nullptr is SQL NULL.
@@ -86,9 +92,12 @@ class Connection {
   // True when the connection is usable and outside any transaction.
   bool Idle();
   bool InTransaction() const;
+  // False when statements go out unnamed, so none can go stale on the server.
+  bool PreparesStatements() const { return prepares_; }
 
  private:
-  Connection(PGconn* conn, boost::asio::posix::stream_descriptor socket, TimeLimits limits);
+  Connection(PGconn* conn, boost::asio::posix::stream_descriptor socket, TimeLimits limits,
+             bool prepares);
 
   boost::asio::awaitable<bool> Flush();
   boost::asio::awaitable<Result> NextResult();
@@ -111,6 +120,7 @@ class Connection {
   static constexpr std::chrono::milliseconds kRestBeforeCheck{500};
 
   TimeLimits limits_;
+  bool prepares_;
   std::uint64_t statementCounter_ = 0;
   std::chrono::steady_clock::time_point lastUsed_ = std::chrono::steady_clock::now();
   bool failed_ = false;

@@ -113,7 +113,8 @@ asio::awaitable<Outcome> RunOn(Connection& connection, std::string_view sql,
   connection.SetFreshTransaction(false);
   std::string sqlState;
   Outcome outcome = co_await RunOnce(connection, sql, values, shape, &sqlState);
-  if (!outcome.error || !IsStaleStatementState(sqlState) || connection.Broken()) {
+  if (!outcome.error || !connection.PreparesStatements() || !IsStaleStatementState(sqlState) ||
+      connection.Broken()) {
     co_return outcome;
   }
   // Without a retry the old name stays behind until the connection closes.

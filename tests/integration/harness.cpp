@@ -56,7 +56,7 @@ PGconn* Connect(const std::string& dbname) {
   const ClusterSettings& cluster = Cluster();
   const char* keywords[] = {"host", "port", "user", "password", "dbname", "sslmode", nullptr};
   const char* values[] = {cluster.host.c_str(),
-                          cluster.port.c_str(),
+                          cluster.directPort.c_str(),
                           cluster.user.c_str(),
                           cluster.password.c_str(),
                           dbname.c_str(),
@@ -98,10 +98,29 @@ std::string UniqueDatabaseName() {
 
 }  // namespace
 
+namespace {
+
+std::string OptionalEnv(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+ClusterSettings ReadClusterSettings() {
+  ClusterSettings settings;
+  settings.host = RequiredEnv("TEST_PG_HOST");
+  settings.port = RequiredEnv("TEST_PG_PORT");
+  settings.user = RequiredEnv("TEST_PG_USER");
+  settings.password = RequiredEnv("TEST_PG_PASSWORD");
+  settings.directPort = OptionalEnv("TEST_PG_DIRECT_PORT");
+  if (settings.directPort.empty()) settings.directPort = settings.port;
+  settings.viaPooler = !OptionalEnv("TEST_VIA_PGBOUNCER").empty();
+  return settings;
+}
+
+}  // namespace
+
 const ClusterSettings& Cluster() {
-  static const ClusterSettings settings{RequiredEnv("TEST_PG_HOST"), RequiredEnv("TEST_PG_PORT"),
-                                        RequiredEnv("TEST_PG_USER"),
-                                        RequiredEnv("TEST_PG_PASSWORD")};
+  static const ClusterSettings settings = ReadClusterSettings();
   return settings;
 }
 
@@ -147,9 +166,11 @@ std::string Database::Literal(std::string_view text) const {
 
 Vars ServiceSettings(const Database& database) {
   const ClusterSettings& cluster = Cluster();
-  return {{"DB_HOST", cluster.host},    {"DB_PORT", cluster.port},
-          {"DB_USER", cluster.user},    {"DB_PASSWORD", cluster.password},
-          {"DB_NAME", database.Name()}, {"JWT_SECRET", std::string(kJwtSecret)}};
+  Vars settings{{"DB_HOST", cluster.host},    {"DB_PORT", cluster.port},
+                {"DB_USER", cluster.user},    {"DB_PASSWORD", cluster.password},
+                {"DB_NAME", database.Name()}, {"JWT_SECRET", std::string(kJwtSecret)}};
+  if (cluster.viaPooler) settings.emplace("DB_PREPARED_STATEMENTS", "off");
+  return settings;
 }
 
 // ---- service ----

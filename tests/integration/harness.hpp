@@ -31,13 +31,26 @@ inline constexpr std::string_view kJwtSecret = "integration-test-secret-7d1e44";
 using Vars = std::map<std::string, std::string>;
 
 // Where the test cluster is, from TEST_PG_HOST/PORT/USER/PASSWORD; throws when unset.
+// With TEST_VIA_PGBOUNCER set, host and port are a PgBouncer in transaction pooling
+// mode in front of the cluster, and the services and stores under test run without
+// prepared statements; the tests' own connections (creating and dropping
+// databases, inspecting them) still go straight to the cluster on directPort
+// (TEST_PG_DIRECT_PORT).
 struct ClusterSettings {
   std::string host;
   std::string port;
   std::string user;
   std::string password;
+  std::string directPort;
+  bool viaPooler = false;
 };
 const ClusterSettings& Cluster();
+
+// Skips the test when it runs through the pooler, for a reason the pooler makes plain.
+#define SKIP_VIA_POOLER(reason)                                                     \
+  do {                                                                              \
+    if (::itest::Cluster().viaPooler) GTEST_SKIP() << "through PgBouncer: " reason; \
+  } while (false)
 
 // Rows of a result as text; SQL NULL reads as an empty string.
 using Rows = std::vector<std::vector<std::string>>;

@@ -101,6 +101,7 @@ class OutageTest : public ::testing::Test {
 };
 
 TEST_F(OutageTest, StoppedDatabaseAnswersUnavailableUntilItIsBack) {
+  SKIP_VIA_POOLER("it goes on refusing new clients for a while after the cluster is back");
   Start();
   const std::string id = CreateFlight();
   ASSERT_NO_FATAL_FAILURE(ClusterControl("stop"));

@@ -66,6 +66,7 @@ TEST(Startup, StartsConnectsServesAndExitsZeroOnSigterm) {
       {"mode unset", {}, {}, {}, true},
       {"empty mode is debug", {}, {{"SERVICE_MODE", ""}}, {}, true},
       {"release", {}, {{"SERVICE_MODE", "release"}}, {}, false},
+      {"prepared statements off", {{"DB_PREPARED_STATEMENTS", "Off"}}, {}, {}, true},
       {"test", {}, {{"SERVICE_MODE", "test"}}, {}, false},
       {"SERVICE_MODE in .env is not the mode", {{"SERVICE_MODE", "release"}}, {}, {}, true},
       {"environment wins over .env",
@@ -145,6 +146,9 @@ TEST(Startup, RefusesToStartWithBadSettings) {
        .dotenvChanges = {{"DB_PORT", std::to_string(itest::ClosedPort())}},
        .stderrLines = {connectFailure},
        .stdoutContains = {"failed to initialize database, got error"}},
+      {.name = "DB_PREPARED_STATEMENTS neither on nor off",
+       .dotenvChanges = {{"DB_PREPARED_STATEMENTS", "sometimes"}},
+       .stderrLines = {kTimestamp + " DB_PREPARED_STATEMENTS must be one of true, false, .+"}},
       {.name = "empty DB_PORT is libpq's default port",
        .dotenvChanges = {{"DB_PORT", ""}},
        .stderrLines = {connectFailure},
@@ -206,6 +210,7 @@ class TemporaryPassword {
 };
 
 TEST(Startup, ConnectsWithPasswordHoldingBlanksAndQuotes) {
+  SKIP_VIA_POOLER("the pooler checks passwords against its own list, not the role's");
   itest::Database database;
   const std::string password = R"(it's a "quoted" pass word)";
   const TemporaryPassword temporary(database, password);

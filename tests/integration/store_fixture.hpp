@@ -41,6 +41,7 @@ inline void UseDatabase(const std::string& name, std::size_t poolSize = 1) {
   settings.dbUser = cluster.user;
   settings.dbPassword = cluster.password;
   settings.dbName = name;
+  settings.preparedStatements = !cluster.viaPooler;
   config::DB.Configure(config::ConnectionSettingsFor(settings), poolSize);
 }
 

@@ -361,6 +361,7 @@ boost::asio::awaitable<store::Error> LockAndSave(std::string key) {
 }
 
 TEST_F(StoreTest, StatementsTheServerForgotArePreparedAgain) {
+  SKIP_VIA_POOLER("statements go out unnamed, nothing is prepared");
   InsertFlight(1);
   Flight flight;
   ASSERT_EQ(Run(store::FirstByKey(flight, "1")), std::nullopt);
@@ -476,6 +477,8 @@ TEST_F(StoreTest, PoolOfTwoServesTenConcurrentLookups) {
     EXPECT_EQ(flights[i].ID, 1U);
   }
   EXPECT_EQ(loop_->Pool().OpenCount(), 2U);
+  // A pooler in between decides on its own how many server connections serve them.
+  if (itest::Cluster().viaPooler) return;
   EXPECT_EQ(database_.Query("SELECT count(*) FROM pg_stat_activity "
                             "WHERE datname = current_database() AND pid <> pg_backend_pid()"),
             itest::Rows{{"2"}});
@@ -500,8 +503,9 @@ class RestartProofDatabase {
   static void Admin(const std::string& sql) {
     const itest::ClusterSettings& cluster = itest::Cluster();
     const char* keywords[] = {"host", "port", "user", "password", "dbname", nullptr};
-    const char* values[] = {cluster.host.c_str(),     cluster.port.c_str(), cluster.user.c_str(),
-                            cluster.password.c_str(), "postgres",           nullptr};
+    const char* values[] = {cluster.host.c_str(), cluster.directPort.c_str(),
+                            cluster.user.c_str(), cluster.password.c_str(),
+                            "postgres",           nullptr};
     PGconn* conn = PQconnectdbParams(keywords, values, 0);
     PGresult* result = PQexec(conn, sql.c_str());
     if (PQresultStatus(result) != PGRES_COMMAND_OK) ADD_FAILURE() << PQerrorMessage(conn);
