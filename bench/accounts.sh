@@ -7,14 +7,12 @@
 # Knobs as for bench/run.sh (BUILD_DIR, BENCH_SECONDS, BENCH_PG_PORT, BENCH_JOBS).
 source "$(dirname "${BASH_SOURCE[0]}")/run.sh"
 
-SEATS_EACH=1000000
 
 build_accounts_bench() {
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   nice cmake --build "$BUILD_DIR" -j "${BENCH_JOBS:-$(nproc)}" --target flight_booking bcrypt_bench
 }
 
-post() { curl -sf -H 'Content-Type: application/json' "http://127.0.0.1:$SERVICE_PORT$1" -d "$2"; }
 
 # wrk_beside NAME CONNECTIONS URL [args]: a wrk run in the background for as
 # long as the next measurement; its figures land in NAME.txt.
@@ -42,12 +40,7 @@ measure_logins() {
 measure_bookings() {
   echo "== POST /bookings/ at 16 and 64 connections, GET /flights/:id beside it; pgbench"
   start_server "$BY_ID_DB" "$CLIENTS"
-  seed_flights "$BY_ID_DB" 1000
-  db_sql "$BY_ID_DB" "UPDATE flights SET seats_available = $SEATS_EACH; TRUNCATE bookings"
-  post /auth/signup '{"email":"booker@example.com","password":"pw"}' >/dev/null
-  TOKEN="$(post /auth/login '{"email":"booker@example.com","password":"pw"}' |
-    sed 's/.*"token":"\([^"]*\)".*/\1/')"
-  export TOKEN
+  seed_bookings "$BY_ID_DB"
   for c in 16 64; do
     wrk_beside "by_id_during_book$c" 64 "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/by_id.lua"
     CONNECTIONS=$c wrk_run "book$c" "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/book.lua"
@@ -55,8 +48,7 @@ measure_bookings() {
   done
   stop_server
   pgbench_run pgbench_book "$BY_ID_DB" "$BENCH/pgbench_book.sql"
-  OVERSOLD="$(db_sql "$BY_ID_DB" "SELECT count(*) FROM flights f WHERE f.seats_available < 0
-    OR f.seats_available <> $SEATS_EACH - (SELECT count(*) FROM bookings b WHERE b.flight_id = f.id)")"
+  OVERSOLD="$(oversold "$BY_ID_DB")"
 }
 
 print_accounts_summary() {

@@ -13,15 +13,12 @@
 source "$(dirname "${BASH_SOURCE[0]}")/run.sh"
 
 PGBOUNCER_PORT="${BENCH_PGBOUNCER_PORT:-55461}"
-SEATS_EACH=1000000
 WAYS=(direct unprepared pgbouncer)
 
 build_service() {
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   nice cmake --build "$BUILD_DIR" -j "${BENCH_JOBS:-$(nproc)}" --target flight_booking
 }
-
-post() { curl -sf -H 'Content-Type: application/json' "http://127.0.0.1:$SERVICE_PORT$1" -d "$2"; }
 
 # The role carries the time limits the service cannot send through the pooler.
 start_pgbouncer() {
@@ -47,12 +44,7 @@ start_server_as() {
 # A booker's token, valid across restarts since they all share one secret.
 prepare_bookings() {
   start_server_as direct
-  seed_flights "$BY_ID_DB" 1000
-  db_sql "$BY_ID_DB" "UPDATE flights SET seats_available = $SEATS_EACH; TRUNCATE bookings"
-  post /auth/signup '{"email":"booker@example.com","password":"pw"}' >/dev/null
-  TOKEN="$(post /auth/login '{"email":"booker@example.com","password":"pw"}' |
-    sed 's/.*"token":"\([^"]*\)".*/\1/')"
-  export TOKEN
+  seed_bookings "$BY_ID_DB"
   stop_server
 }
 
@@ -105,8 +97,7 @@ pgbouncer_main() {
   local way
   for way in "${WAYS[@]}"; do measure_way "$way" 1; done
   for ((i = ${#WAYS[@]} - 1; i >= 0; i--)); do measure_way "${WAYS[$i]}" 2; done
-  OVERSOLD="$(db_sql "$BY_ID_DB" "SELECT count(*) FROM flights f WHERE f.seats_available < 0
-    OR f.seats_available <> $SEATS_EACH - (SELECT count(*) FROM bookings b WHERE b.flight_id = f.id)")"
+  OVERSOLD="$(oversold "$BY_ID_DB")"
   print_pgbouncer_summary
 }
 

@@ -153,6 +153,27 @@ seed_flights() {
   [ "$count" = "$2 1 $2" ] || { echo "seeding $1 gave '$count'" >&2; exit 1; }
 }
 
+SEATS_EACH=1000000
+
+post() { curl -sf -H 'Content-Type: application/json' "http://127.0.0.1:$SERVICE_PORT$1" -d "$2"; }
+
+# seed_bookings DB: 1000 flights of SEATS_EACH seats, no bookings, and TOKEN
+# exported with a fresh booker's token; the service must be running on DB.
+seed_bookings() {
+  seed_flights "$1" 1000
+  db_sql "$1" "UPDATE flights SET seats_available = $SEATS_EACH; TRUNCATE bookings"
+  post /auth/signup '{"email":"booker@example.com","password":"pw"}' >/dev/null
+  TOKEN="$(post /auth/login '{"email":"booker@example.com","password":"pw"}' |
+    sed 's/.*"token":"\([^"]*\)".*/\1/')"
+  export TOKEN
+}
+
+# oversold DB: how many flights' seat counts disagree with their bookings (must be 0).
+oversold() {
+  db_sql "$1" "SELECT count(*) FROM flights f WHERE f.seats_available < 0
+    OR f.seats_available <> $SEATS_EACH - (SELECT count(*) FROM bookings b WHERE b.flight_id = f.id)"
+}
+
 # ---------------------------------------------------------------- measuring
 
 # wrk_run NAME URL [wrk args]: writes $RESULTS/NAME.txt after a warm-up; runs
