@@ -43,6 +43,11 @@ bool WaitForNotices(const itest::Service& service, std::size_t count) {
 // some of them leave. The service says so once per shortage, keeps its
 // waiting clients queued instead of spinning, and serves again by itself.
 TEST(AcceptBackoff, OutOfDescriptorsPausesAcceptingLogsOnceAndRecovers) {
+#ifdef __SANITIZE_ADDRESS__
+  // UBSan's vptr check opens a pipe to see whether memory is readable; with
+  // no descriptor left it reports every virtual call as a type mismatch.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   const itest::Database database;
   itest::Service service(
       {.dotenv = itest::ServiceSettings(database), .descriptorLimit = kDescriptorLimit});
