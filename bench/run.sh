@@ -181,7 +181,9 @@ oversold() {
 wrk_run() {
   local name="$1" url="$2"
   shift 2
-  wrk -t2 -c"$CONNECTIONS" -d"${WARMUP_SECONDS}s" "$@" "$url" >/dev/null
+  if [ "$WARMUP_SECONDS" -gt 0 ]; then
+    wrk -t2 -c"$CONNECTIONS" -d"${WARMUP_SECONDS}s" "$@" "$url" >/dev/null
+  fi
   wrk -t2 -c"$CONNECTIONS" -d"${WRK_SECONDS:-$SECONDS_EACH}s" --latency "$@" "$url" \
     >"$RESULTS/$name.txt"
   if grep -qE 'Non-2xx|Socket errors' "$RESULTS/$name.txt"; then

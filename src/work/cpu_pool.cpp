@@ -21,7 +21,10 @@ bool CpuPool::TryReserve() {
 void CpuPool::Release() { pending_.fetch_sub(1, std::memory_order_relaxed); }
 
 CpuPool& Cpu() {
-  constexpr std::size_t kJobsPerThread = 32;
+  // About four seconds of bcrypt per thread: enough that clients who gave up
+  // and came back (their abandoned jobs still run) don't find it full, short
+  // enough that a waiting login is still worth answering.
+  constexpr std::size_t kJobsPerThread = 128;
   static const std::size_t threads = std::max(1U, std::thread::hardware_concurrency());
   // Never destroyed: jobs may still finish while the process exits.
   static CpuPool* const pool = new CpuPool(threads, threads * kJobsPerThread);

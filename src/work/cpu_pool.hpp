@@ -62,7 +62,7 @@ class CpuPool {
   std::size_t capacity_;
 };
 
-// The process's pool: one thread per core, 32 jobs per thread at most.
+// The process's pool: one thread per core, 128 jobs per thread at most.
 CpuPool& Cpu();
 
 }  // namespace work
