@@ -62,7 +62,7 @@ class OpenApiTest : public itest::ApiTest {
     std::ofstream(dir + "openapi.json") << document;
     std::ofstream(dir + "answers.jsonl") << samples_.str();
     const std::string command =
-        "python3 '" OPENAPI_VALIDATOR "' '" + dir + "openapi.json' '" + dir + "answers.jsonl' 2>&1";
+        "/usr/bin/python3 '" OPENAPI_VALIDATOR "' '" + dir + "openapi.json' '" + dir + "answers.jsonl' 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     std::string output;
     char chunk[512];
