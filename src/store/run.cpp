@@ -44,26 +44,18 @@ bool HoldsNul(const BoundList& params) {
   });
 }
 
-struct Failure {
-  Error error;
-  std::string sqlState;
-};
-
 // The batch's first failure, or none.
-Failure FirstFailure(const std::vector<Result>& results, std::size_t expected,
-                     const Connection& connection) {
+Error FirstFailure(const std::vector<Result>& results, std::size_t expected,
+                   const Connection& connection) {
   for (const Result& result : results) {
-    if (!ResultOk(result.get())) {
-      return {ResultError(result.get()), std::string(SqlState(result.get()))};
-    }
+    if (!ResultOk(result.get())) return ResultError(result.get());
   }
-  if (results.size() < expected) return {ConnectionError(connection.ErrorText())};
-  return {};
+  if (results.size() < expected) return ConnectionError(connection.ErrorText());
+  return std::nullopt;
 }
 
 asio::awaitable<Outcome> RunOnce(Connection& connection, std::string_view sql,
-                                 const std::vector<const char*>& values, Shape shape,
-                                 std::string* sqlState) {
+                                 const std::vector<const char*>& values, Shape shape) {
   const Statement statement{sql, values};
   const bool wrap = shape == Shape::Write;
   std::vector<Statement> batch;
@@ -73,9 +65,7 @@ asio::awaitable<Outcome> RunOnce(Connection& connection, std::string_view sql,
 
   std::vector<Result> results = co_await connection.ExecuteBatch(batch);
   Outcome outcome;
-  Failure failure = FirstFailure(results, batch.size(), connection);
-  outcome.error = std::move(failure.error);
-  *sqlState = std::move(failure.sqlState);
+  outcome.error = FirstFailure(results, batch.size(), connection);
   const std::size_t index = wrap ? 1 : 0;
   if (results.size() > index) {
     outcome.rows = RowCount(results[index].get());
@@ -111,14 +101,13 @@ asio::awaitable<Outcome> RunOn(Connection& connection, std::string_view sql,
   const bool callersTransaction = connection.InTransaction();
   const bool retryable = !callersTransaction || connection.FreshTransaction();
   connection.SetFreshTransaction(false);
-  std::string sqlState;
-  Outcome outcome = co_await RunOnce(connection, sql, values, shape, &sqlState);
-  if (!outcome.error || !connection.PreparesStatements() || !IsStaleStatementState(sqlState) ||
-      connection.Broken()) {
+  Outcome outcome = co_await RunOnce(connection, sql, values, shape);
+  if (!outcome.error || !connection.PreparesStatements() ||
+      !IsStaleStatementState(outcome.error->sqlState) || connection.Broken()) {
     co_return outcome;
   }
   // Without a retry the old name stays behind until the connection closes.
-  const std::optional<std::string> stale = ForgetStale(connection, sql, sqlState);
+  const std::optional<std::string> stale = ForgetStale(connection, sql, outcome.error->sqlState);
   if (!retryable) co_return outcome;
   if (connection.InTransaction()) co_await connection.Execute(kRollback, {});
   if (stale) {
@@ -128,7 +117,7 @@ asio::awaitable<Outcome> RunOn(Connection& connection, std::string_view sql,
   }
   if (callersTransaction) co_await connection.Execute(kBegin, {});
   if (connection.Broken() || connection.InTransaction() != callersTransaction) co_return outcome;
-  co_return co_await RunOnce(connection, sql, values, shape, &sqlState);
+  co_return co_await RunOnce(connection, sql, values, shape);
 }
 
 void LogOutcome(const Outcome& outcome, std::string_view sql, const BoundList& params,

@@ -33,25 +33,24 @@ class CpuPool {
     // Named, not a temporary of the co_await expression: g++ 12 destroys
     // such temporaries twice.
     auto initiation = [this](auto handler, Job job) {
-      boost::asio::post(threads_, [this, job = std::move(job),
-                                   handler = std::move(handler)]() mutable {
-        Result result = job();
-        Release();
-        const auto home = boost::asio::get_associated_executor(handler);
-        boost::asio::post(home, [handler = std::move(handler),
-                                 result = std::move(result)]() mutable {
-          std::move(handler)(std::move(result));
-        });
-      });
+      boost::asio::post(
+          threads_, [this, job = std::move(job), handler = std::move(handler)]() mutable {
+            Result result = job();
+            Release();
+            const auto home = boost::asio::get_associated_executor(handler);
+            boost::asio::post(home,
+                              [handler = std::move(handler), result = std::move(result)]() mutable {
+                                std::move(handler)(std::move(result));
+                              });
+          });
     };
-    Result result = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
-                                                         void(Result)>(
-        std::move(initiation), boost::asio::use_awaitable, std::move(job));
+    Result result =
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Result)>(
+            std::move(initiation), boost::asio::use_awaitable, std::move(job));
     co_return result;
   }
 
   std::size_t Pending() const { return pending_.load(std::memory_order_relaxed); }
-  std::size_t Capacity() const { return capacity_; }
 
  private:
   bool TryReserve();
