@@ -9,10 +9,10 @@
 # Run it in a network namespace of its own (it listens on port 8080):
 #   unshare -n bash -c 'ip link set lo up && BUILD_DIR=build bench/pgbouncer.sh'
 # Knobs as for bench/run.sh (BUILD_DIR, BENCH_SECONDS, BENCH_CONNECTIONS,
-# BENCH_CLIENTS, BENCH_PG_PORT, BENCH_JOBS) and BENCH_PGBOUNCER_PORT (55461).
+# BENCH_CLIENTS, BENCH_PG_PORT, BENCH_JOBS) and BENCH_PGBOUNCER_PORT (25461, below the ephemeral range).
 source "$(dirname "${BASH_SOURCE[0]}")/run.sh"
 
-PGBOUNCER_PORT="${BENCH_PGBOUNCER_PORT:-55461}"
+PGBOUNCER_PORT="${BENCH_PGBOUNCER_PORT:-25461}"
 WAYS=(direct unprepared pgbouncer)
 
 build_service() {

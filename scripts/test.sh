@@ -13,7 +13,9 @@ build Release "$@"
 
 TEST_PG_DIR="$(mktemp -d /tmp/flights-test-pg.XXXXXX)"
 TEST_PG_DIRECT_PORT="${TEST_PG_PORT:-55433}"
-TEST_PGBOUNCER_PORT="${TEST_PGBOUNCER_PORT:-55434}"
+# Below the ephemeral range (32768 and up): PgBouncer starts after a whole
+# round of tests, whose client sockets may hold any port in that range.
+TEST_PGBOUNCER_PORT="${TEST_PGBOUNCER_PORT:-25434}"
 VIA_PGBOUNCER="${TEST_VIA_PGBOUNCER:-}"
 unset TEST_VIA_PGBOUNCER
 cleanup() {
