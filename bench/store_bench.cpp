@@ -10,11 +10,12 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -22,9 +23,9 @@
 
 #include <fmt/format.h>
 
-#include "config/db.hpp"
 #include "config/settings.hpp"
 #include "models/flight.hpp"
+#include "store/database.hpp"
 #include "store/store.hpp"
 
 namespace {
@@ -73,22 +74,28 @@ asio::awaitable<void> Client(Window window, std::uint64_t ids, unsigned seed, Ta
   }
 }
 
-void RunLoop(std::size_t poolShare, std::size_t clients, unsigned firstSeed, const Options& options,
-             Window window, Tally& tally) {
+void RunLoop(const store::Database& database, std::size_t poolShare, std::size_t clients,
+             unsigned firstSeed, const Options& options, Window window, Tally& tally) {
+  std::unique_ptr<store::Pool> pool;  // outlives the context, whose sockets it holds
   asio::io_context context{1};
-  config::DB.AttachLoop(context.get_executor(), poolShare);
+  pool = database.OpenPool(context.get_executor(), poolShare);
+  const store::LocalPoolScope scope(*pool);
+  // The pool watches its idle connections, so the loop never runs dry: it
+  // stops when the last client is done.
+  std::size_t running = clients;
+  auto done = [&](const std::exception_ptr& /*failure*/) {
+    if (--running == 0) context.stop();
+  };
   for (std::size_t i = 0; i < clients; ++i) {
     asio::co_spawn(context,
-                   Client(window, options.ids, firstSeed + static_cast<unsigned>(i), tally),
-                   asio::detached);
+                   Client(window, options.ids, firstSeed + static_cast<unsigned>(i), tally), done);
   }
   context.run();
-  // The pool's sockets belong to this context: drop them before it goes.
-  config::DB.DetachLoop();
 }
 
 // Prints the figures; false when no statement succeeded at all.
-bool Report(std::vector<Tally>& tallies, const Options& options, std::size_t loops) {
+bool Report(std::vector<Tally>& tallies, const Options& options, std::size_t loops,
+            std::size_t poolSize) {
   std::vector<double> latencies;
   std::uint64_t errors = 0;
   for (Tally& tally : tallies) {
@@ -103,8 +110,8 @@ bool Report(std::vector<Tally>& tallies, const Options& options, std::size_t loo
     return latencies[std::min(latencies.size() - 1,
                               static_cast<std::size_t>(p * latencies.size()))];
   };
-  fmt::print("clients={} loops={} pool={} seconds={}\n", options.clients, loops,
-             config::DB.PoolSize(), options.seconds);
+  fmt::print("clients={} loops={} pool={} seconds={}\n", options.clients, loops, poolSize,
+             options.seconds);
   fmt::print("statements={} errors={}\n", latencies.size(), errors);
   fmt::print("statements/s={:.1f}\n", static_cast<double>(latencies.size()) / options.seconds);
   fmt::print("latency_avg_ms={:.3f} latency_p50_ms={:.3f} latency_p99_ms={:.3f}\n",
@@ -122,10 +129,11 @@ int main(int argc, char** argv) {
   options.ids = std::max<std::size_t>(1, Argument(argc, argv, 3, options.ids));
 
   const config::Settings settings = config::ReadSettings();
-  config::DB.Configure(config::ConnectionSettingsFor(settings), settings.dbPoolSize);
+  store::Database database;
+  database.Configure(config::ConnectionSettingsFor(settings), settings.dbPoolSize);
 
   const std::size_t loops = std::max(1U, std::thread::hardware_concurrency());
-  const std::size_t poolShare = (config::DB.PoolSize() + loops - 1) / loops;
+  const std::size_t poolShare = (database.PoolSize() + loops - 1) / loops;
   const auto start = Clock::now() + std::chrono::seconds(1);
   const Window window{start, start + std::chrono::seconds(options.seconds)};
 
@@ -133,9 +141,10 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < loops; ++i) {
     const std::size_t clients = options.clients / loops + (i < options.clients % loops ? 1 : 0);
-    threads.emplace_back(RunLoop, poolShare, clients, static_cast<unsigned>(i * 1000 + 1),
-                         std::cref(options), window, std::ref(tallies[i]));
+    threads.emplace_back(RunLoop, std::cref(database), poolShare, clients,
+                         static_cast<unsigned>(i * 1000 + 1), std::cref(options), window,
+                         std::ref(tallies[i]));
   }
   for (std::thread& thread : threads) thread.join();
-  return Report(tallies, options, loops) ? 0 : 1;
+  return Report(tallies, options, loops, database.PoolSize()) ? 0 : 1;
 }

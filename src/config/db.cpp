@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/state.hpp"
 #include "config/settings.hpp"
 #include "console/console.hpp"
 #include "dotenv/dotenv.hpp"
@@ -17,7 +18,7 @@
 
 namespace config {
 
-store::Database& DB = store::ProcessDatabase();
+store::Database* DB = nullptr;
 
 namespace {
 
@@ -60,7 +61,8 @@ void ConnectDatabase(std::source_location where) {
     }
     console::Fatal("Failed to connect to database:" + check.error.text);
   }
-  DB.Configure(connection, settings.dbPoolSize);
+  DB = &app::State::Current().Database();
+  DB->Configure(connection, settings.dbPoolSize);
   console::WriteOut("\u2705 Database connected successfully!\n");
 }
 

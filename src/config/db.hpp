@@ -6,13 +6,13 @@
 
 namespace config {
 
-// The process-wide database handle, set once by ConnectDatabase. It is never
-// destroyed: its pools belong to event loops that are gone when the process exits.
-extern store::Database& DB;
+// The process-wide database handle: the one of the application state main
+// built (app::State), set by ConnectDatabase.
+extern store::Database* DB;
 
 // Loads .env into the environment, reads the settings, checks that the
 // database answers and fills DB and utils::JWTSecret. Ends the process when
-// any of this fails.
+// any of this fails. Needs the application state to exist.
 void ConnectDatabase(std::source_location where = std::source_location::current());
 
 }  // namespace config

@@ -1,12 +1,12 @@
 #include "controllers/auth.hpp"
 
+#include "app/state.hpp"
 #include "binding/bind.hpp"
 #include "controllers/answers.hpp"
 #include "crypto/bcrypt.hpp"
 #include "models/models.hpp"
 #include "store/store.hpp"
 #include "utils/jwt.hpp"
-#include "work/cpu_pool.hpp"
 
 namespace controllers {
 namespace {
@@ -29,7 +29,7 @@ router::Task Signup(router::Context& ctx) {
 
   // Jobs are named, not temporaries of the co_await: g++ 12 destroys those twice.
   auto hash = [password = std::move(user.Password)] { return crypto::HashPassword(password); };
-  const auto hashed = co_await work::Cpu().Run(std::move(hash));
+  const auto hashed = co_await app::Cpu().Run(std::move(hash));
   if (!hashed) co_return Busy(ctx);
   if (!*hashed) co_return HashingFailed(ctx);
   user.Password = **hashed;
@@ -58,7 +58,7 @@ router::Task Login(router::Context& ctx) {
   auto check = [stored = std::move(user.Password), password = std::move(input.Password)] {
     return crypto::CheckPassword(stored, password);
   };
-  const auto matches = co_await work::Cpu().Run(std::move(check));
+  const auto matches = co_await app::Cpu().Run(std::move(check));
   if (!matches) co_return Busy(ctx);
   if (!*matches) co_return Unauthorized(ctx, "Invalid password");
 

@@ -58,9 +58,8 @@ asio::awaitable<void> ServeConnection(Loop& loop, const router::Router& router,
 
 }  // namespace
 
-Server::Server(const router::Router& router, std::size_t loopCount,
-               std::function<void(asio::io_context&)> onLoopStart,
-               std::function<void(asio::io_context&)> onLoopEnd)
+Server::Server(const router::Router& router, std::size_t loopCount, LoopHook onLoopStart,
+               LoopHook onLoopEnd)
     : router_(router), onLoopStart_(std::move(onLoopStart)), onLoopEnd_(std::move(onLoopEnd)) {
   for (std::size_t i = 0; i < std::max<std::size_t>(loopCount, 1); ++i) {
     loops_.push_back(std::make_unique<Loop>());
@@ -119,9 +118,9 @@ asio::awaitable<void> Server::Accept() {
 }
 
 void Server::StartLoops() {
-  for (auto& loop : loops_) {
-    threads_.emplace_back([this, &loop] {
-      onLoopStart_(loop->context);
+  for (std::size_t index = 0; index < loops_.size(); ++index) {
+    threads_.emplace_back([this, index, &loop = loops_[index]] {
+      onLoopStart_(index, loop->context);
       auto work = asio::make_work_guard(loop->context);
       loop->context.run();
     });
@@ -146,11 +145,12 @@ void Server::Shutdown() {
 // still busy past the drain is stopped regardless.
 void Server::EndLoops() {
   if (!onLoopEnd_) return;
-  for (auto& loop : loops_) {
+  for (std::size_t index = 0; index < loops_.size(); ++index) {
     auto ended = std::make_shared<std::promise<void>>();
     std::future<void> done = ended->get_future();
-    asio::post(loop->context, [this, &context = loop->context, ended] {
-      onLoopEnd_(context);
+    asio::io_context& context = loops_[index]->context;
+    asio::post(context, [this, index, &context, ended] {
+      onLoopEnd_(index, context);
       ended->set_value();
     });
     done.wait_for(std::chrono::seconds(1));

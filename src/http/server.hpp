@@ -21,12 +21,14 @@ namespace http {
 // the loops in turn; each connection then lives on its loop alone.
 class Server {
  public:
+  // Called with the loop's index (0 to loopCount - 1) and its io_context.
+  using LoopHook = std::function<void(std::size_t, boost::asio::io_context&)>;
+
   // onLoopStart runs on each loop's thread before it serves, to set up what
-  // the loop owns; onLoopEnd runs there once a graceful shutdown has drained
+  // the loop uses; onLoopEnd runs there once a graceful shutdown has drained
   // the loop's requests, while it still runs, to let go of what it holds.
-  Server(const router::Router& router, std::size_t loopCount,
-         std::function<void(boost::asio::io_context&)> onLoopStart,
-         std::function<void(boost::asio::io_context&)> onLoopEnd = {});
+  Server(const router::Router& router, std::size_t loopCount, LoopHook onLoopStart,
+         LoopHook onLoopEnd = {});
   ~Server();
 
   // Serves on all interfaces until SIGINT or SIGTERM, then drains the requests
@@ -43,8 +45,8 @@ class Server {
 
   const router::Router& router_;
   std::vector<std::unique_ptr<Loop>> loops_;
-  std::function<void(boost::asio::io_context&)> onLoopStart_;
-  std::function<void(boost::asio::io_context&)> onLoopEnd_;
+  LoopHook onLoopStart_;
+  LoopHook onLoopEnd_;
   std::vector<std::thread> threads_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
 };

@@ -3,18 +3,17 @@
 
 #include <fmt/format.h>
 
+#include "app/state.hpp"
 #include "config/db.hpp"
 #include "console/console.hpp"
 #include "diag/stack_listing.hpp"
 #include "http/server.hpp"
 #include "main/health.hpp"
-#include "metrics/registry.hpp"
 #include "models/models.hpp"
 #include "ops/routes.hpp"
 #include "router/default_router.hpp"
 #include "router/mode.hpp"
 #include "routes/routes.hpp"
-#include "store/database.hpp"
 #include "store/migrate.hpp"
 #include "store/startup.hpp"
 
@@ -40,10 +39,12 @@ void FixRunMode() {
 int main() {
   FixRunMode();
   const auto router = router::NewDefaultRouter();
+  const std::size_t loops = std::max(1U, std::thread::hardware_concurrency());
+  app::State state(loops);
   config::ConnectDatabase();
-  if (const store::Error error =
-          store::RunAtStartup(store::Migrate<models::User, models::Flight, models::Booking,
-                                             models::Passenger, models::Transaction>())) {
+  if (const store::Error error = store::RunAtStartup(
+          *config::DB, store::Migrate<models::User, models::Flight, models::Booking,
+                                      models::Passenger, models::Transaction>())) {
     console::Fatal("Failed to migrate database: " + error->text);
   }
 
@@ -55,18 +56,17 @@ int main() {
   routes::TransactionRoutes(*router);
   ops::OpsRoutes(*router);
 
-  const std::size_t loops = std::max(1U, std::thread::hardware_concurrency());
-  // Each loop owns an equal share of the connections, and at least one.
-  const std::size_t share = std::max<std::size_t>(1, config::DB.PoolSize() / loops);
   http::Server server(
       *router, loops,
-      [share](boost::asio::io_context& context) {
-        config::DB.AttachLoop(context.get_executor(), share);
-        metrics::AttachLoop(context.get_executor());
+      [&state](std::size_t index, boost::asio::io_context& context) {
+        state.EnterLoop(index, context);
       },
-      [](boost::asio::io_context& /*context*/) { store::LocalPool().CloseIdle(); });
+      [&state](std::size_t index, boost::asio::io_context& /*context*/) {
+        state.LeaveLoop(index);
+      });
   diag::PrepareStackListing();
   router::NoticeServing(fmt::format(":{}", kPort));
   if (const auto error = server.Run(kPort)) router::ErrorNotice("[ERROR] " + *error);
+  state.LoopsStopped();
   return 0;
 }

@@ -9,9 +9,12 @@
 
 namespace metrics {
 
-// Gives the calling thread's event loop its own counters; called once on each
-// loop's thread before it serves. Threads without counters count nothing.
-void AttachLoop(boost::asio::any_io_executor executor);
+// Makes `counters` the calling thread's event loop's own; called once on each
+// loop's thread before it serves, by the owner of the counters, which keeps
+// them until after DetachLoop. Threads without counters count nothing.
+void AttachLoop(boost::asio::any_io_executor executor, LoopMetrics& counters);
+// Stops counting on the calling thread and takes its loop out of scrapes.
+void DetachLoop();
 
 // The calling loop's counters, or nullptr off the event loops.
 LoopMetrics* Local();

@@ -3,10 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "store/database.hpp"
+#include "app/state.hpp"
 #include "metrics/exposition.hpp"
 #include "metrics/registry.hpp"
-#include "work/cpu_pool.hpp"
+#include "store/database.hpp"
 
 namespace ops {
 namespace asio = boost::asio;
@@ -49,7 +49,7 @@ asio::awaitable<metrics::Gauges> SumLoops(metrics::LoopMetrics& totals) {
 router::Task Metrics(router::Context& ctx) {
   metrics::LoopMetrics totals;
   metrics::Gauges gauges = co_await SumLoops(totals);
-  gauges.bcryptPending = work::Cpu().Pending();
+  gauges.bcryptPending = app::Cpu().Pending();
   ctx.SetStatus(200);
   ctx.SetHeader("Content-Type", std::string(metrics::kContentType));
   ctx.WriteBody(metrics::Exposition(totals, gauges, metrics::ReadProcessStats()));

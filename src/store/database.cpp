@@ -15,26 +15,13 @@ void Database::Configure(ConnectionSettings settings, std::size_t poolSize) {
   poolSize_ = poolSize;
 }
 
-void Database::AttachLoop(boost::asio::any_io_executor executor, std::size_t share) {
-  auto pool = std::make_unique<Pool>(std::move(executor), settings_,
-                                     std::max(share, kMinConnectionsPerLoop));
-  localPool = pool.get();
-  const std::lock_guard lock(attachMutex_);
-  pools_.push_back(std::move(pool));
+std::unique_ptr<Pool> Database::OpenPool(boost::asio::any_io_executor executor,
+                                         std::size_t share) const {
+  return std::make_unique<Pool>(std::move(executor), settings_,
+                                std::max(share, kMinConnectionsPerLoop));
 }
 
-void Database::DetachLoop() {
-  const std::lock_guard lock(attachMutex_);
-  std::erase_if(pools_, [](const auto& pool) { return pool.get() == localPool; });
-  localPool = nullptr;
-}
-
-Pool& Database::Local() const { return LocalPool(); }
-
-Database& ProcessDatabase() {
-  static Database& database = *new Database();
-  return database;
-}
+void SetLocalPool(Pool* pool) { localPool = pool; }
 
 Pool& LocalPool() {
   if (localPool == nullptr) throw std::logic_error("no database pool on this thread");

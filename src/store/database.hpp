@@ -5,8 +5,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include "store/pg_connection.hpp"
 #include "store/pool.hpp"
@@ -17,24 +15,18 @@ namespace store {
 // the loop's reads from the database (see Purpose).
 inline constexpr std::size_t kMinConnectionsPerLoop = 2;
 
-// The process-wide database handle. Each event loop gets a pool of its own
-// with its share of the connections, so a request never waits on a lock.
+// The database handle: where the connections go and how many the process may
+// hold. It opens one pool per event loop; whoever owns the loops owns the
+// pools (app::State in the service).
 class Database {
  public:
-  Database() = default;
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
-
   void Configure(ConnectionSettings settings, std::size_t poolSize);
 
-  // Gives the calling thread's loop a pool with `share` of the connections,
-  // raised to kMinConnectionsPerLoop; called once on each loop's thread before it serves.
-  void AttachLoop(boost::asio::any_io_executor executor, std::size_t share);
-  // Forgets the calling thread's pool (for a loop that is about to end).
-  void DetachLoop();
-
-  // The pool of the loop that runs the caller.
-  Pool& Local() const;
+  // A pool for the loop of `executor` with `share` of the connections, raised
+  // to kMinConnectionsPerLoop. It must outlive the loop's io_context, whose
+  // unfinished coroutines give their connections back to it as they are
+  // destroyed; close it (Pool::Close) while the loop still runs.
+  std::unique_ptr<Pool> OpenPool(boost::asio::any_io_executor executor, std::size_t share) const;
 
   std::size_t PoolSize() const { return poolSize_; }
   const ConnectionSettings& Settings() const { return settings_; }
@@ -42,13 +34,26 @@ class Database {
  private:
   ConnectionSettings settings_;
   std::size_t poolSize_ = 0;
-  std::mutex attachMutex_;  // start-up only
-  std::vector<std::unique_ptr<Pool>> pools_;
 };
 
-// The one handle of the process, never destroyed: its pools belong to event
-// loops that are gone when the process exits.
-Database& ProcessDatabase();
+// Makes `pool` the one the store uses on the calling thread (nullptr: none).
+void SetLocalPool(Pool* pool);
+
+// Makes a pool the calling thread's for as long as it lives, and closes the
+// pool when it ends, while the pool's loop still exists.
+class LocalPoolScope {
+ public:
+  explicit LocalPoolScope(Pool& pool) : pool_(pool) { SetLocalPool(&pool); }
+  ~LocalPoolScope() {
+    pool_.Close();
+    SetLocalPool(nullptr);
+  }
+  LocalPoolScope(const LocalPoolScope&) = delete;
+  LocalPoolScope& operator=(const LocalPoolScope&) = delete;
+
+ private:
+  Pool& pool_;
+};
 
 // The pool of the loop that runs the caller; throws std::logic_error on a
 // thread that has none.

@@ -130,8 +130,33 @@ Connection::Connection(PGconn* conn, stream_descriptor socket, TimeLimits limits
     : conn_(conn), socket_(std::move(socket)), limits_(limits), prepares_(prepares) {}
 
 Connection::~Connection() {
+  *self_ = nullptr;
   socket_.release();  // libpq owns the descriptor and closes it
   PQfinish(conn_);
+}
+
+void Connection::WatchWhileIdle() {
+  const std::uint64_t watch = ++watchCount_;
+  watch_ = watch;
+  socket_.async_wait(
+      stream_descriptor::wait_read, [self = self_, watch](boost::system::error_code ec) {
+        Connection* connection = *self;
+        if (ec || connection == nullptr || connection->watch_ != watch) return;
+        // Nothing is due on a resting connection: this is a notice or a
+        // farewell, and after a farewell the next read meets the end.
+        if (PQconsumeInput(connection->conn_) == 0 || PQconsumeInput(connection->conn_) == 0) {
+          connection->failed_ = true;
+          return;
+        }
+        connection->WatchWhileIdle();
+      });
+}
+
+void Connection::StopWatching() {
+  if (watch_ == 0) return;
+  watch_ = 0;
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
 }
 
 std::string Connection::ErrorText() const {

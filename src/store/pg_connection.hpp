@@ -95,6 +95,13 @@ class Connection {
   // False when statements go out unnamed, so none can go stale on the server.
   bool PreparesStatements() const { return prepares_; }
 
+  // While the connection rests in a pool: reads what the server sends as it
+  // arrives (a farewell when it shuts down or ends the backend), so that a
+  // connection the server has ended is seen to be broken before it is lent,
+  // however short its rest. Ended by StopWatching, before it is used again.
+  void WatchWhileIdle();
+  void StopWatching();
+
  private:
   Connection(PGconn* conn, boost::asio::posix::stream_descriptor socket, TimeLimits limits,
              bool prepares);
@@ -107,6 +114,11 @@ class Connection {
 
   PGconn* conn_;
   boost::asio::posix::stream_descriptor socket_;
+  // Lets a watch's handler that was already due when the watch ended, or
+  // when the connection went, see that it is stale.
+  std::shared_ptr<Connection*> self_ = std::make_shared<Connection*>(this);
+  std::uint64_t watch_ = 0;  // the current watch; 0 when none
+  std::uint64_t watchCount_ = 0;
   // Looked up by the text as given, without building a string for it.
   struct TextHash {
     using is_transparent = void;

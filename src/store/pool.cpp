@@ -44,6 +44,7 @@ asio::awaitable<std::optional<Lease>> Pool::Acquire(Purpose purpose, StoreError*
   const auto deadline = asio::steady_timer::clock_type::now() + settings_.limits.poolWait;
   for (;;) {
     while (MayTake(purpose) && !idle_.empty()) {
+      idle_.back()->StopWatching();
       Lease lease = LeaseFor(purpose, std::move(idle_.back()));
       idle_.pop_back();
       if (lease->Idle()) co_return lease;
@@ -77,13 +78,21 @@ asio::awaitable<std::optional<Lease>> Pool::Acquire(Purpose purpose, StoreError*
   }
 }
 
-void Pool::CloseIdle() {
+void Pool::Close() {
+  closed_ = true;
   open_ -= idle_.size();
   idle_.clear();
 }
 
 void Pool::Return(Purpose purpose, std::unique_ptr<Connection> connection) {
   Release(purpose);
+  if (closed_) {
+    // The loop is ending, and this comes from a coroutine being destroyed
+    // with it: the connection goes now, while its socket's loop still exists,
+    // and waiters, being destroyed too, are left alone.
+    --open_;
+    return;
+  }
   if (connection->Broken()) {
     --open_;
     WakeOne(nullptr);  // the next caller opens a fresh one
@@ -116,7 +125,9 @@ void Pool::WakeOne(std::unique_ptr<Connection> connection) {
   const auto eligible = std::ranges::find_if(
       waiters_, [this](const Waiter* waiter) { return MayTake(waiter->purpose); });
   if (eligible == waiters_.end()) {
-    if (connection) idle_.push_back(std::move(connection));
+    if (!connection) return;
+    connection->WatchWhileIdle();
+    idle_.push_back(std::move(connection));
     return;
   }
   Waiter* waiter = *eligible;

@@ -57,10 +57,11 @@ class Pool {
   // A connection, or nullopt and the error when none could be had in time.
   boost::asio::awaitable<std::optional<Lease>> Acquire(Purpose purpose, StoreError* error);
 
-  // Shutdown: ends the connections nobody holds, on the loop while it still
-  // runs, so the server sees each session end cleanly. Those still lent out
-  // are left alone: they end with the process.
-  void CloseIdle();
+  // Shutdown, on the loop while it still runs: ends the connections nobody
+  // holds, so the server sees each session end cleanly, and makes those still
+  // lent out end as soon as they come back (at the latest when the loop's
+  // io_context destroys the coroutines that hold them).
+  void Close();
 
   std::size_t Capacity() const { return capacity_; }
   std::size_t OpenCount() const { return open_; }
@@ -92,6 +93,7 @@ class Pool {
   std::size_t capacity_;
   std::size_t open_ = 0;    // idle, lent and being opened
   std::size_t writes_ = 0;  // lent for writes or being opened for one
+  bool closed_ = false;
   std::vector<std::unique_ptr<Connection>> idle_;
   std::deque<Waiter*> waiters_;
 };

@@ -6,12 +6,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <exception>
+#include <memory>
 
 #include "store/database.hpp"
 
 namespace store {
 
-// Runs a coroutine to completion on the calling thread, on `context`.
+// Runs a coroutine to completion on the calling thread, on `context`. The
+// context may keep other work (a pool watching its idle connections), so it
+// is stopped when the coroutine is done rather than left to run dry.
 template <class T>
 T RunToCompletion(boost::asio::io_context& context, boost::asio::awaitable<T> operation) {
   T outcome{};
@@ -19,21 +22,23 @@ T RunToCompletion(boost::asio::io_context& context, boost::asio::awaitable<T> op
   boost::asio::co_spawn(context, std::move(operation), [&](std::exception_ptr error, T value) {
     failure = std::move(error);
     outcome = std::move(value);
+    context.stop();
   });
+  context.restart();
   context.run();
   if (failure) std::rethrow_exception(failure);
   return outcome;
 }
 
-// Runs one store operation to completion on the start-up thread, before the
-// event loops exist, with a single connection of its own.
+// Runs one store operation of `database` to completion on the start-up
+// thread, before the event loops exist, with a pool of its own.
 template <class T>
-T RunAtStartup(boost::asio::awaitable<T> operation) {
+T RunAtStartup(const Database& database, boost::asio::awaitable<T> operation) {
+  std::unique_ptr<Pool> pool;  // declared first: it must outlive the context
   boost::asio::io_context context;
-  store::ProcessDatabase().AttachLoop(context.get_executor(), 1);
-  T outcome = RunToCompletion(context, std::move(operation));
-  store::ProcessDatabase().DetachLoop();
-  return outcome;
+  pool = database.OpenPool(context.get_executor(), 1);
+  const LocalPoolScope scope(*pool);
+  return RunToCompletion(context, std::move(operation));
 }
 
 }  // namespace store

@@ -1,14 +1,16 @@
 #include "work/cpu_pool.hpp"
 
 #include <algorithm>
-#include <thread>
 
 namespace work {
 
 CpuPool::CpuPool(std::size_t threads, std::size_t capacity)
     : threads_(std::max<std::size_t>(threads, 1)), capacity_(std::max<std::size_t>(capacity, 1)) {}
 
-CpuPool::~CpuPool() { threads_.join(); }
+CpuPool::~CpuPool() {
+  threads_.stop();
+  threads_.join();
+}
 
 bool CpuPool::TryReserve() {
   std::size_t pending = pending_.load(std::memory_order_relaxed);
@@ -19,16 +21,5 @@ bool CpuPool::TryReserve() {
 }
 
 void CpuPool::Release() { pending_.fetch_sub(1, std::memory_order_relaxed); }
-
-CpuPool& Cpu() {
-  // About four seconds of bcrypt per thread: enough that clients who gave up
-  // and came back (their abandoned jobs still run) don't find it full, short
-  // enough that a waiting login is still worth answering.
-  constexpr std::size_t kJobsPerThread = 128;
-  static const std::size_t threads = std::max(1U, std::thread::hardware_concurrency());
-  // Never destroyed: jobs may still finish while the process exits.
-  static CpuPool* const pool = new CpuPool(threads, threads * kJobsPerThread);
-  return *pool;
-}
 
 }  // namespace work

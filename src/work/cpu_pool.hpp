@@ -24,6 +24,8 @@ class CpuPool {
   CpuPool(std::size_t threads, std::size_t capacity);
   CpuPool(const CpuPool&) = delete;
   CpuPool& operator=(const CpuPool&) = delete;
+  // Waits for the jobs running; those still queued are dropped unrun, and
+  // their callers' coroutines destroyed, on the calling thread.
   ~CpuPool();
 
   // The job's result, or nullopt when the pool is full.
@@ -60,8 +62,5 @@ class CpuPool {
   std::atomic<std::size_t> pending_{0};
   std::size_t capacity_;
 };
-
-// The process's pool: one thread per core, 128 jobs per thread at most.
-CpuPool& Cpu();
 
 }  // namespace work

@@ -40,7 +40,8 @@ Rows Sorted(Rows rows) {
 }
 
 store::Error Migrate() {
-  return store::RunAtStartup(store::Migrate<models::User, models::Flight, models::Booking,
+  return store::RunAtStartup(itest::TestDatabase(),
+                             store::Migrate<models::User, models::Flight, models::Booking,
                                             models::Passenger, models::Transaction>());
 }
 

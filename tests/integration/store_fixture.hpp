@@ -17,9 +17,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "config/db.hpp"
 #include "config/settings.hpp"
 #include "harness.hpp"
+#include "store/database.hpp"
 #include "store/error.hpp"
 
 namespace store {
@@ -32,7 +32,13 @@ inline void PrintTo(const StoreError& error, std::ostream* out) {
 
 namespace itest {
 
-// Points the process-wide database handle at the named database.
+// The database handle of in-process store tests.
+inline store::Database& TestDatabase() {
+  static store::Database database;
+  return database;
+}
+
+// Points the tests' database handle at the named database.
 inline void UseDatabase(const std::string& name, std::size_t poolSize = 1) {
   const ClusterSettings& cluster = Cluster();
   config::Settings settings;
@@ -42,7 +48,7 @@ inline void UseDatabase(const std::string& name, std::size_t poolSize = 1) {
   settings.dbPassword = cluster.password;
   settings.dbName = name;
   settings.preparedStatements = !cluster.viaPooler;
-  config::DB.Configure(config::ConnectionSettingsFor(settings), poolSize);
+  TestDatabase().Configure(config::ConnectionSettingsFor(settings), poolSize);
 }
 
 // An event loop on the test thread with a pool of its own on the named
@@ -52,9 +58,9 @@ class StoreLoop {
  public:
   explicit StoreLoop(const std::string& database, std::size_t poolSize = 1) {
     UseDatabase(database, poolSize);
-    config::DB.AttachLoop(context_.get_executor(), poolSize);
+    pool_ = TestDatabase().OpenPool(context_.get_executor(), poolSize);
+    scope_.emplace(*pool_);
   }
-  ~StoreLoop() { config::DB.DetachLoop(); }  // closes the connections while the loop exists
   StoreLoop(const StoreLoop&) = delete;
   StoreLoop& operator=(const StoreLoop&) = delete;
 
@@ -62,8 +68,12 @@ class StoreLoop {
   template <class T>
   std::shared_ptr<std::optional<T>> Spawn(boost::asio::awaitable<T> operation) {
     auto outcome = std::make_shared<std::optional<T>>();
+    ++running_;
     boost::asio::co_spawn(context_, std::move(operation),
-                          [outcome](std::exception_ptr failure, T value) {
+                          [this, outcome](std::exception_ptr failure, T value) {
+                            // The pool watches its idle connections, so the loop never runs
+                            // dry: it stops when the last operation is done.
+                            if (--running_ == 0) context_.stop();
                             if (failure) std::rethrow_exception(failure);
                             *outcome = std::move(value);
                           });
@@ -73,8 +83,8 @@ class StoreLoop {
   // Runs the loop until every spawned operation has finished.
   void RunAll() {
     context_.restart();
-    context_.run_for(std::chrono::seconds(30));
-    if (!context_.stopped()) throw std::runtime_error("store operations still running after 30s");
+    if (running_ > 0) context_.run_for(std::chrono::seconds(30));
+    if (running_ > 0) throw std::runtime_error("store operations still running after 30s");
   }
 
   template <class T>
@@ -84,10 +94,15 @@ class StoreLoop {
     return std::move(outcome->value());
   }
 
-  store::Pool& Pool() const { return config::DB.Local(); }
+  store::Pool& Pool() const { return *pool_; }
 
  private:
+  // In this order: the pool outlives the loop, and the scope closes the
+  // pool's connections while the loop still exists.
+  std::unique_ptr<store::Pool> pool_;
   boost::asio::io_context context_;
+  std::optional<store::LocalPoolScope> scope_;
+  std::size_t running_ = 0;
 };
 
 // Standard output redirected into a temporary file while it lives.

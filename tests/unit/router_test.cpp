@@ -117,7 +117,9 @@ TEST_F(RouterTest, MatchesRedirectsAndRefuses) {
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body, c.body);
     EXPECT_EQ(answer.location, c.location);
-    if (c.status == 404) EXPECT_EQ(answer.contentType, "text/plain");
+    if (c.status == 404) {
+      EXPECT_EQ(answer.contentType, "text/plain");
+    }
   }
 }
 
