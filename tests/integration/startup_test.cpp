@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <csignal>
 #include <regex>
+#include <string>
+#include <thread>
 
 #include "harness.hpp"
 
@@ -273,6 +275,50 @@ TEST(Startup, SigtermClosesIdleConnectionsFinishesRequestsInFlightAndExitsZero) 
   EXPECT_TRUE(inFlight.WaitClosed());
   EXPECT_EQ(service.WaitExit(20s), 0);
   EXPECT_EQ(service.Stderr(), "");
+}
+
+// A request that outlives the drain, here a write waiting on a row lock, is
+// abandoned with its loop: the process still exits 0, having ended its
+// database sessions rather than leaving them to the operating system.
+TEST(Startup, RequestOutlivingTheDrainIsAbandonedAndTheProcessStillExitsZero) {
+  SKIP_VIA_POOLER("the pooler keeps its server sessions when the service leaves");
+  itest::Database database;
+  Vars settings = itest::ServiceSettings(database);
+  settings["DB_LOCK_TIMEOUT_MS"] = "60000";
+  itest::Service service({.dotenv = settings});
+  ASSERT_TRUE(service.Running()) << service.Stderr();
+  const auto created = itest::Http().Request("POST", "/flights/", R"({"airline":"locked"})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id =
+      std::to_string(std::stoull(database.Query("SELECT max(id) FROM flights")[0][0]));
+  database.Exec("BEGIN; SELECT 1 FROM flights WHERE id = " + id + " FOR UPDATE");
+
+  const std::string body = R"({"seats_available":1})";
+  itest::Http blocked(itest::kServicePort, 30s);
+  blocked.SendRaw("PUT /flights/" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n" + body);
+  const std::string waiting =
+      "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = '" +
+      database.Name() + "'";
+  // Statistics are read once per transaction unless cleared, and this
+  // session's transaction holds the lock.
+  const auto count = [&](const std::string& query) {
+    database.Exec("SELECT pg_stat_clear_snapshot()");
+    return database.Query(query)[0][0];
+  };
+  for (int i = 0; i < 250 && count(waiting) != "1"; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(count(waiting), "1") << "the write never reached the lock";
+
+  service.Signal(SIGTERM);
+  EXPECT_EQ(service.WaitExit(30s), 0);
+  EXPECT_EQ(service.Stderr(), "");
+  EXPECT_FALSE(blocked.ReadResponse().has_value()) << "an answer to a request that never ended";
+
+  database.Exec("COMMIT");
+  const std::string sessions = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" +
+                               database.Name() + "' AND pid <> pg_backend_pid()";
+  for (int i = 0; i < 250 && count(sessions) != "0"; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(count(sessions), "0") << "the service's sessions outlived it";
 }
 
 }  // namespace
