@@ -46,7 +46,8 @@ router::Task WriteListing(router::Context& ctx, store::RowStream& rows) {
   store::RecordReader<Record> reader;
   out.Writer().StartArray();
   for (;;) {
-    const PGresult* row = co_await rows.Next();
+    const PGresult* row = rows.NextReady();
+    if (row == nullptr) row = co_await rows.Next();
     if (row == nullptr) break;
     if (!detail::WriteRow(ctx, out, reader, row)) co_return;
     if (!out.Full()) continue;

@@ -84,6 +84,9 @@ class Connection {
   // A result holding one row (PGRES_SINGLE_TUPLE), then the one that ends the
   // rows (PGRES_TUPLES_OK, or a failure); nullptr when the connection failed.
   boost::asio::awaitable<Result> NextRow();
+  // The same when it has already arrived, taken without waiting; nullptr when
+  // it has yet to come.
+  Result ReadyRow();
   // Reads what follows the last row, leaving the connection ready for reuse.
   boost::asio::awaitable<bool> EndRowByRow();
   // Left with results still to come: the connection is not to be lent again.

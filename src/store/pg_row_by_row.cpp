@@ -43,6 +43,12 @@ asio::awaitable<Result> Connection::NextRow() {
   co_return co_await NextResultInTime();
 }
 
+Result Connection::ReadyRow() {
+  if (rowFailure_) return std::move(rowFailure_);
+  if (failed_ || PQisBusy(conn_) == 1) return nullptr;
+  return Result(PQgetResult(conn_));
+}
+
 asio::awaitable<bool> Connection::EndRowByRow() {
   // What is left: the end of the statement's results, and the sync point;
   // after a failed prepare also the skipped statement's result and its end.

@@ -36,9 +36,26 @@ asio::awaitable<Error> RowStream::Start() {
   co_return failure_;
 }
 
+const PGresult* RowStream::NextReady() {
+  if (ended_ || last_ != nullptr) return nullptr;
+  Result ready = (*lease_)->ReadyRow();
+  if (ready == nullptr) return nullptr;
+  if (PQresultStatus(ready.get()) != PGRES_SINGLE_TUPLE) {
+    last_ = std::move(ready);
+    return nullptr;
+  }
+  row_ = std::move(ready);
+  ++rows_;
+  return row_.get();
+}
+
 asio::awaitable<const PGresult*> RowStream::Next() {
   if (ended_) co_return nullptr;
-  row_ = co_await (*lease_)->NextRow();
+  if (last_ != nullptr) {
+    row_ = std::move(last_);
+  } else {
+    row_ = co_await (*lease_)->NextRow();
+  }
   if (row_ != nullptr && PQresultStatus(row_.get()) == PGRES_SINGLE_TUPLE) {
     ++rows_;
     co_return row_.get();

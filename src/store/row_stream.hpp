@@ -32,6 +32,9 @@ class RowStream {
   // The next row, as a result holding that row alone and valid until the next
   // call; nullptr once the rows have ended, or failed (see Failure).
   boost::asio::awaitable<const PGresult*> Next();
+  // The next row when libpq already holds it, as most are (it reads many at a
+  // time), without suspending; nullptr when Next must be awaited instead.
+  const PGresult* NextReady();
   const Error& Failure() const { return failure_; }
   std::int64_t RowsRead() const { return rows_; }
 
@@ -44,6 +47,7 @@ class RowStream {
   std::chrono::steady_clock::time_point started_;
   std::optional<Lease> lease_;
   Result row_;
+  Result last_;  // the result after the last row, taken early by NextReady
   Error failure_;
   std::int64_t rows_ = 0;
   bool ended_ = false;
