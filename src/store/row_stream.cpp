@@ -1,5 +1,9 @@
 #include "store/row_stream.hpp"
 
+#include <optional>
+#include <span>
+#include <string>
+
 #include "metrics/record.hpp"
 #include "store/database.hpp"
 #include "store/failure.hpp"
@@ -50,18 +54,46 @@ const PGresult* RowStream::NextReady() {
 }
 
 asio::awaitable<const PGresult*> RowStream::Next() {
-  if (ended_) co_return nullptr;
-  if (last_ != nullptr) {
-    row_ = std::move(last_);
-  } else {
-    row_ = co_await (*lease_)->NextRow();
+  while (!ended_) {
+    Result result;
+    if (last_ != nullptr) {
+      result = std::move(last_);
+    } else {
+      result = co_await (*lease_)->NextRow();
+    }
+    if (result != nullptr && PQresultStatus(result.get()) == PGRES_SINGLE_TUPLE) {
+      row_ = std::move(result);
+      ++rows_;
+      co_return row_.get();
+    }
+    const bool again = co_await PrepareAgain(result.get());
+    if (!again) co_await End(std::move(result));
   }
-  if (row_ != nullptr && PQresultStatus(row_.get()) == PGRES_SINGLE_TUPLE) {
-    ++rows_;
-    co_return row_.get();
-  }
-  co_await End(std::move(row_));
   co_return nullptr;
+}
+
+// A prepared statement the schema has outdated (a column was added) fails
+// before its first row: it is prepared afresh and sent once more, as
+// store::Run does for every other statement.
+asio::awaitable<bool> RowStream::PrepareAgain(const PGresult* failed) {
+  Connection& connection = **lease_;
+  const std::string_view state = failed == nullptr ? std::string_view() : SqlState(failed);
+  if (retried_ || rows_ > 0 || !connection.PreparesStatements() || !IsStaleStatementState(state)) {
+    co_return false;
+  }
+  retried_ = true;
+  const bool missing = IsMissingStatementState(state);
+  const bool ended = co_await connection.EndRowByRow();
+  if (!ended) co_return false;
+  const std::optional<std::string> stale = connection.Forget(sql_);
+  if (missing) connection.ForgetAll();
+  if (stale && !missing) {
+    const std::string text = "DEALLOCATE " + *stale;
+    const Statement deallocate{text, {}, true};
+    co_await connection.ExecuteBatch(std::span(&deallocate, 1));
+  }
+  const Statement statement{sql_, {}};
+  co_return co_await connection.SendRowByRow(statement);
 }
 
 // The result that ends the rows says whether they all came.

@@ -39,6 +39,7 @@ class RowStream {
   std::int64_t RowsRead() const { return rows_; }
 
  private:
+  boost::asio::awaitable<bool> PrepareAgain(const PGresult* failed);
   boost::asio::awaitable<void> End(Result last);
   void Report();
 
@@ -51,6 +52,7 @@ class RowStream {
   Error failure_;
   std::int64_t rows_ = 0;
   bool ended_ = false;
+  bool retried_ = false;
 };
 
 }  // namespace store
