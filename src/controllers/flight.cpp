@@ -2,6 +2,7 @@
 
 #include "binding/bind.hpp"
 #include "controllers/answers.hpp"
+#include "controllers/listing.hpp"
 #include "models/models.hpp"
 #include "store/store.hpp"
 
@@ -19,10 +20,11 @@ router::Task CreateFlight(router::Context& ctx) {
   ctx.JSON(200, flight);
 }
 
+// The whole catalogue, written out while it is read: its length is the table's.
 router::Task GetAllFlights(router::Context& ctx) {
-  std::optional<std::vector<models::Flight>> flights;
-  if (auto error = co_await store::All(flights)) co_return Failed(ctx, *error);
-  ctx.JSON(200, flights);
+  store::RowStream rows = store::StreamAll<models::Flight>();
+  if (auto error = co_await rows.Start()) co_return Failed(ctx, *error);
+  co_await WriteListing<models::Flight>(ctx, rows);
 }
 
 router::Task GetFlightByID(router::Context& ctx) {

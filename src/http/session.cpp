@@ -1,10 +1,14 @@
 #include "http/session.hpp"
 
+#include <array>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <charconv>
 #include <ctime>
 
 #include "http/framing.hpp"
@@ -52,6 +56,9 @@ bool IsParseError(const boost::system::error_code& ec) {
 }
 
 using Response = bhttp::response<bhttp::string_body>;
+
+constexpr std::string_view kCrlf = "\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 Response PlainAnswer(bhttp::status status, unsigned version, std::string body) {
   Response response{status, version};
@@ -144,16 +151,22 @@ asio::awaitable<bool> Session::ServeOne() {
   }
 
   const Request request = parser.release();
-  Response response = co_await Handle(request, std::move(*target));
+  std::optional<Response> response = co_await Handle(request, std::move(*target));
+  if (!response) co_return AfterStream();
   const bool keepAlive = request.keep_alive() && !loop_.draining;
-  response.keep_alive(keepAlive);
-  co_await Send(std::move(response));
+  response->keep_alive(keepAlive);
+  co_await Send(std::move(*response));
   co_return keepAlive;
 }
 
-asio::awaitable<Session::Response> Session::Handle(const Request& request, Target target) {
+asio::awaitable<std::optional<Session::Response>> Session::Handle(const Request& request,
+                                                                  Target target) {
   router::Context ctx(request, std::move(target.path), target.rawQuery, peerAddress_);
+  answering_ = &request;
+  streaming_ = Streaming::No;
+  ctx.SetStream(this);
   co_await router_.Serve(ctx);
+  if (streaming_ != Streaming::No) co_return std::nullopt;
 
   Response response{static_cast<bhttp::status>(ctx.Status()), request.version()};
   for (const auto& [name, value] : ctx.ResponseHeaders()) response.set(name, value);
@@ -162,6 +175,70 @@ asio::awaitable<Session::Response> Session::Handle(const Request& request, Targe
   response.prepare_payload();
   if (request.method() == bhttp::verb::head) response.body().clear();
   co_return response;
+}
+
+bool Session::CanStream() const { return answering_->method() != bhttp::verb::head; }
+
+// HTTP/1.1 gets chunks, so the connection can carry on after the last one;
+// HTTP/1.0 has no chunks: the body runs to the end of the connection.
+asio::awaitable<bool> Session::Begin(const router::Context& ctx) {
+  bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(ctx.Status()),
+                                          answering_->version()};
+  for (const auto& [name, value] : ctx.ResponseHeaders()) head.set(name, value);
+  head.set(bhttp::field::date, HttpDate());
+  chunked_ = answering_->version() >= 11;
+  streamKeepsAlive_ = chunked_ && answering_->keep_alive() && !loop_.draining;
+  head.chunked(chunked_);
+  head.keep_alive(streamKeepsAlive_);
+  streaming_ = Streaming::Open;
+  bhttp::response_serializer<bhttp::empty_body> serializer{head};
+  stream_.expires_after(limits::kWriteTimeout);
+  boost::system::error_code ec;
+  co_await bhttp::async_write_header(stream_, serializer,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+asio::awaitable<bool> Session::Write(std::string_view part) {
+  if (part.empty()) co_return true;  // an empty chunk would end the body
+  char size[24];
+  char* sizeEnd = std::to_chars(size, size + sizeof size - 2, part.size(), 16).ptr;
+  *sizeEnd++ = '\r';
+  *sizeEnd++ = '\n';
+  const std::array<asio::const_buffer, 3> chunk{
+      asio::buffer(size, static_cast<std::size_t>(sizeEnd - size)), asio::buffer(part),
+      asio::buffer(kCrlf)};
+  const std::array<asio::const_buffer, 1> plain{asio::buffer(part)};
+  stream_.expires_after(limits::kWriteTimeout);
+  boost::system::error_code ec;
+  if (chunked_) {
+    co_await asio::async_write(stream_, chunk, asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    co_await asio::async_write(stream_, plain, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return !ec;
+}
+
+asio::awaitable<bool> Session::End() {
+  if (chunked_) {
+    stream_.expires_after(limits::kWriteTimeout);
+    boost::system::error_code ec;
+    co_await asio::async_write(stream_, asio::buffer(kLastChunk),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+  }
+  streaming_ = Streaming::Ended;
+  co_return true;
+}
+
+// A streamed answer that never reached its end is reset rather than closed:
+// a client then sees an error, never a short body it might take for the whole.
+bool Session::AfterStream() {
+  if (streaming_ == Streaming::Ended) return streamKeepsAlive_;
+  boost::system::error_code ignored;
+  stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  stream_.close();
+  return false;
 }
 
 asio::awaitable<void> Session::Send(Response response) {

@@ -8,17 +8,21 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/loop.hpp"
 #include "http/target.hpp"
+#include "router/body_stream.hpp"
 #include "router/router.hpp"
 
 namespace http {
 
 // One client connection: reads requests one after another, runs each through
-// the router and writes its response.
-class Session {
+// the router and writes its response, whole or, for a long body, while the
+// handler produces it.
+class Session : public router::BodyStream {
  public:
   Session(Loop& loop, const router::Router& router, boost::asio::ip::tcp::socket socket);
   ~Session();
@@ -29,13 +33,20 @@ class Session {
   // Shutdown: closes the connection now if it waits for a request, else after the current one.
   void Drain();
 
+  bool CanStream() const override;
+  boost::asio::awaitable<bool> Begin(const router::Context& ctx) override;
+  boost::asio::awaitable<bool> Write(std::string_view part) override;
+  boost::asio::awaitable<bool> End() override;
+
  private:
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
   using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
   boost::asio::awaitable<bool> WaitForRequest();
   boost::asio::awaitable<bool> ServeOne();
-  boost::asio::awaitable<Response> Handle(const Request& request, Target target);
+  // Nothing when the handler streamed its answer itself.
+  boost::asio::awaitable<std::optional<Response>> Handle(const Request& request, Target target);
+  bool AfterStream();
   boost::asio::awaitable<void> Send(Response response);
   boost::asio::awaitable<void> RefuseUnread(const boost::system::error_code& ec, unsigned version);
   boost::asio::awaitable<void> Refuse(Response response);
@@ -47,6 +58,13 @@ class Session {
   boost::beast::flat_buffer buffer_;
   std::string peerAddress_;
   bool idle_ = false;
+
+  // The answer being streamed, if any.
+  enum class Streaming { No, Open, Ended };
+  const Request* answering_ = nullptr;
+  Streaming streaming_ = Streaming::No;
+  bool chunked_ = false;
+  bool streamKeepsAlive_ = false;
 };
 
 }  // namespace http

@@ -16,6 +16,7 @@
 
 namespace router {
 
+class BodyStream;
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
 // A free-form JSON object; its keys are written sorted.
@@ -86,6 +87,15 @@ class Context {
   }
   const std::string& ResponseBody() const { return body_; }
   std::string TakeResponseBody() { return std::move(body_); }
+  // The status and the JSON content type, for a JSON body written piecemeal.
+  void StartJson(int status) {
+    SetStatus(status);
+    SetContentType(kJsonContentType);
+  }
+  // Where a body can go out while it is written (router::StreamedJson);
+  // nullptr when every answer is held whole.
+  void SetStream(BodyStream* stream) { stream_ = stream; }
+  BodyStream* Stream() const { return stream_; }
   // Sends the head now, with whatever body has been written (none by default).
   void WriteHeaderNow() { written_ = true; }
   void WriteBody(std::string body);
@@ -133,6 +143,7 @@ class Context {
   bool written_ = false;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string body_;
+  BodyStream* stream_ = nullptr;
 };
 
 }  // namespace router

@@ -51,6 +51,21 @@ void ReadRow(const PGresult* result, int row,
   });
 }
 
+// Reads the rows of one statement, each a result of its own, into records;
+// the columns are looked up once, from the first row.
+template <models::StoredRecord Record>
+class RecordReader {
+ public:
+  void Read(const PGresult* row, Record& record) {
+    if (!positions_) positions_ = ColumnPositions<Record>(row);
+    record = Record{};
+    ReadRow(row, 0, *positions_, record);
+  }
+
+ private:
+  std::optional<std::array<int, models::kFieldCount<Record>>> positions_;
+};
+
 // A path text names a key only when it is a whole number: an optional sign
 // and decimal digits, nothing else, within the signed 64-bit range.
 inline bool IsKeyText(std::string_view text) {

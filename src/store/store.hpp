@@ -11,6 +11,7 @@
 
 #include "models/record.hpp"
 #include "store/error.hpp"
+#include "store/row_stream.hpp"
 #include "store/rows.hpp"
 #include "store/run.hpp"
 #include "store/table.hpp"
@@ -174,6 +175,12 @@ Awaitable<Error> All(std::optional<std::vector<Record>>& list,
   if (outcome.error) co_return outcome.error;
   detail::ReadRows(outcome.result.get(), list);
   co_return std::nullopt;
+}
+
+// Every live record, by key, read a row at a time (see RowStream).
+template <models::StoredRecord Record>
+RowStream StreamAll(Location where = Location::current()) {
+  return RowStream(Statements<Record>::Get().selectAll, where);
 }
 
 // Every live record that satisfies `condition` (with "?" marks, as in

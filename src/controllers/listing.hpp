@@ -1,0 +1,65 @@
+#pragma once
+
+#include <string>
+
+#include "controllers/answers.hpp"
+#include "json/writer.hpp"
+#include "models/json.hpp"
+#include "router/streamed_json.hpp"
+#include "store/row_stream.hpp"
+#include "store/rows.hpp"
+
+namespace controllers {
+
+namespace detail {
+
+// Adds one row to the array; false when a value has no JSON form.
+template <models::StoredRecord Record>
+bool WriteRow(router::Context& ctx, router::StreamedJson& out, store::RecordReader<Record>& reader,
+              const PGresult* row) {
+  Record record;
+  reader.Read(row, record);
+  try {
+    models::WriteJson(out.Writer(), record);
+  } catch (const json::EncodeError& error) {
+    if (out.Sent()) {
+      out.Abandon(error.what());
+    } else {
+      // As for any answer whose value cannot be written: the status alone.
+      ctx.AddError(error.what());
+      ctx.Abort();
+      ctx.WriteHeaderNow();
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace detail
+
+// Answers with the rows as a JSON array, written while they arrive (see
+// router::StreamedJson). A failure before any of the answer went out is
+// answered like any failed listing; after that the answer is cut off.
+template <models::StoredRecord Record>
+router::Task WriteListing(router::Context& ctx, store::RowStream& rows) {
+  router::StreamedJson out(ctx, 200);
+  store::RecordReader<Record> reader;
+  out.Writer().StartArray();
+  for (;;) {
+    const PGresult* row = rows.NextReady();
+    if (row == nullptr) row = co_await rows.Next();
+    if (row == nullptr) break;
+    if (!detail::WriteRow(ctx, out, reader, row)) co_return;
+    if (!out.Full()) continue;
+    const bool flushed = co_await out.Flush();
+    if (!flushed) co_return;  // the client is gone
+  }
+  if (const store::Error& failure = rows.Failure()) {
+    if (!out.Sent()) co_return Failed(ctx, *failure);
+    co_return out.Abandon("listing cut short: " + failure->text);
+  }
+  out.Writer().EndArray();
+  co_await out.Finish();
+}
+
+}  // namespace controllers

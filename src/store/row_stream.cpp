@@ -1,0 +1,123 @@
+#include "store/row_stream.hpp"
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "metrics/record.hpp"
+#include "store/database.hpp"
+#include "store/failure.hpp"
+#include "store/store_log.hpp"
+
+namespace store {
+namespace asio = boost::asio;
+
+RowStream::~RowStream() {
+  if (!lease_ || ended_) return;
+  // Left before its last row (the client went away): the rest of the result
+  // is still on its way, so the connection cannot be lent again.
+  (*lease_)->Abandon();
+  failure_ = StoreError{"abandoned before the last row"};
+  Report();
+}
+
+asio::awaitable<Error> RowStream::Start() {
+  started_ = std::chrono::steady_clock::now();
+  StoreError acquireError;
+  std::optional<Lease> acquired = co_await LocalPool().Acquire(Purpose::Read, &acquireError);
+  if (acquired) lease_.emplace(std::move(*acquired));
+  if (!lease_) {
+    failure_ = std::move(acquireError);
+  } else {
+    const Statement statement{sql_, {}};
+    const bool sent = co_await (*lease_)->SendRowByRow(statement);
+    if (!sent) failure_ = ConnectionError((*lease_)->ErrorText());
+  }
+  if (failure_) {
+    ended_ = true;
+    Report();
+  }
+  co_return failure_;
+}
+
+const PGresult* RowStream::NextReady() {
+  if (ended_ || last_ != nullptr) return nullptr;
+  Result ready = (*lease_)->ReadyRow();
+  if (ready == nullptr) return nullptr;
+  if (PQresultStatus(ready.get()) != PGRES_SINGLE_TUPLE) {
+    last_ = std::move(ready);
+    return nullptr;
+  }
+  row_ = std::move(ready);
+  ++rows_;
+  return row_.get();
+}
+
+asio::awaitable<const PGresult*> RowStream::Next() {
+  while (!ended_) {
+    Result result;
+    if (last_ != nullptr) {
+      result = std::move(last_);
+    } else {
+      result = co_await (*lease_)->NextRow();
+    }
+    if (result != nullptr && PQresultStatus(result.get()) == PGRES_SINGLE_TUPLE) {
+      row_ = std::move(result);
+      ++rows_;
+      co_return row_.get();
+    }
+    const bool again = co_await PrepareAgain(result.get());
+    if (!again) co_await End(std::move(result));
+  }
+  co_return nullptr;
+}
+
+// A prepared statement the schema has outdated (a column was added) fails
+// before its first row: it is prepared afresh and sent once more, as
+// store::Run does for every other statement.
+asio::awaitable<bool> RowStream::PrepareAgain(const PGresult* failed) {
+  Connection& connection = **lease_;
+  const std::string_view state = failed == nullptr ? std::string_view() : SqlState(failed);
+  if (retried_ || rows_ > 0 || !connection.PreparesStatements() || !IsStaleStatementState(state)) {
+    co_return false;
+  }
+  retried_ = true;
+  const bool missing = IsMissingStatementState(state);
+  const bool ended = co_await connection.EndRowByRow();
+  if (!ended) co_return false;
+  const std::optional<std::string> stale = connection.Forget(sql_);
+  if (missing) connection.ForgetAll();
+  if (stale && !missing) {
+    const std::string text = "DEALLOCATE " + *stale;
+    const Statement deallocate{text, {}, true};
+    co_await connection.ExecuteBatch(std::span(&deallocate, 1));
+  }
+  const Statement statement{sql_, {}};
+  co_return co_await connection.SendRowByRow(statement);
+}
+
+// The result that ends the rows says whether they all came.
+asio::awaitable<void> RowStream::End(Result last) {
+  ended_ = true;
+  if (last == nullptr) {
+    failure_ = ConnectionError((*lease_)->ErrorText());
+  } else if (!ResultOk(last.get())) {
+    failure_ = ResultError(last.get());
+  }
+  if (last != nullptr) co_await (*lease_)->EndRowByRow();
+  Report();
+}
+
+void RowStream::Report() {
+  const auto elapsed = std::chrono::steady_clock::now() - started_;
+  const log::Elapsed millis = elapsed;
+  if (failure_) {
+    log::FailedStatement(where_, failure_->text, millis, rows_, sql_);
+  } else if (millis > log::kSlowThreshold) {
+    log::SlowStatement(where_, millis, rows_, sql_);
+  }
+  metrics::CountStatement(
+      sql_, failure_ ? metrics::StatementOutcome::Error : metrics::StatementOutcome::Ok, elapsed);
+}
+
+}  // namespace store
