@@ -1,5 +1,9 @@
 #include "store/pg_connection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -256,6 +260,12 @@ bool Connection::SendGroup(const Statement& statement, std::string* name, bool* 
   }
   lastUsed_ = std::chrono::steady_clock::now();
   return true;
+}
+
+void Connection::HoldSegments(bool hold) {
+  const int value = hold ? 1 : 0;
+  ::setsockopt(PQsocket(conn_), IPPROTO_TCP, TCP_CORK, &value,
+               sizeof value);  // fails on Unix sockets
 }
 
 int Connection::FlushSome() {

@@ -103,6 +103,10 @@ class Connection {
   // that statements queued behind it run under the same name. Gives the name
   // it runs under (empty when unnamed) and whether a prepare went with it.
   bool SendGroup(const Statement& statement, std::string* name, bool* prepares);
+  // Holds back (true) or releases (false) partial TCP segments: libpq 15
+  // pushes each sync point to the socket at once, and a batch should still
+  // leave in as few segments as fit. Nothing on a Unix socket.
+  void HoldSegments(bool hold);
   // Pushes queued output: 0 all sent, 1 more to send once writable, -1 failed.
   int FlushSome();
   // Reads what the socket holds; false when the connection failed.

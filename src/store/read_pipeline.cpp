@@ -27,8 +27,8 @@ struct ReadPipeline::Request {
       : statement(statement), wake(executor, wait) {}
 
   Statement statement;
-  // Runs out at the pool wait limit while queued and at the answer limit once
-  // sent; cancelled when the answer is in.
+  // Runs out at the pool wait limit, and for a read then on the wire again at
+  // the answer limit from its send; cancelled when the answer is in.
   asio::steady_timer wake;
   bool sent = false;
   bool answered = false;
@@ -76,8 +76,14 @@ asio::awaitable<PipelinedAnswer> ReadPipeline::Execute(Statement statement) {
   while (!request.answered) {
     boost::system::error_code ec;
     co_await request.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    // Cancelled: answered, or sent and given the answer limit instead.
-    if (request.answered || ec || Clock::now() < request.wake.expiry()) continue;
+    if (request.answered || ec) continue;
+    // A read on the wire has the answer limit from its send instead; the
+    // timer is moved only for one still waiting when the pool wait ran out.
+    const auto answerBy = request.sentAt + settings_.limits.Answer();
+    if (request.sent && Clock::now() < answerBy) {
+      request.wake.expires_at(answerBy);
+      continue;
+    }
     if (!request.sent) {
       std::erase(queue_, &request);
       Answer(request, nullptr,
@@ -128,7 +134,11 @@ void ReadPipeline::Flush() {
     Break(link, link->connection->ErrorText());  // the reads go out on a fresh one
     return;
   }
-  if (!SendQueued(*link)) {
+  const bool several = queue_.size() + link->outdated.size() > 1;
+  if (several) link->connection->HoldSegments(true);
+  const bool sent = SendQueued(*link);
+  if (several) link->connection->HoldSegments(false);
+  if (!sent) {
     Break(link, link->connection->ErrorText());
     return;
   }
@@ -165,7 +175,6 @@ bool ReadPipeline::SendQueued(Link& link) {
     request.sent = true;
     request.sentAt = Clock::now();
     request.answer.link = link.id;
-    request.wake.expires_after(settings_.limits.Answer());
     // In flight before it is sent, so that a failed send answers it.
     link.inFlight.push_back(
         {&request, Link::Stage::Statement, request.statement.sql, nullptr, nullptr});
