@@ -94,7 +94,7 @@ DB_POOL_SIZE=$pool
 ${SERVER_ENV:-}
 EOF
   wait_for_free_port "$SERVICE_PORT"
-  (cd "$dir" && SERVICE_MODE=release exec "$BUILD_DIR/flight_booking" >/dev/null 2>"$dir/stderr.log") &
+  (cd "$dir" && SERVICE_MODE=release exec "${FLIGHT_BOOKING_BIN:-$BUILD_DIR/flight_booking}" >/dev/null 2>"$dir/stderr.log") &
   SERVER_PID=$!
   wait_for_http "http://127.0.0.1:$SERVICE_PORT/" "$SERVER_PID" || {
     cat "$dir/stderr.log" >&2

@@ -1,5 +1,9 @@
 #include "store/pg_connection.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -250,6 +254,61 @@ bool Connection::Send(const Statement& statement, bool* prepared) {
     return PQsendQueryPrepared(conn_, name.c_str(), count, values, nullptr, nullptr, 0) == 1;
   }
   return PQsendQueryPrepared(conn_, known->second.c_str(), count, values, nullptr, nullptr, 0) == 1;
+}
+
+bool Connection::SendGroup(const Statement& statement, std::string* name, bool* prepares) {
+  const int count = static_cast<int>(statement.params.size());
+  const char* const* values = statement.params.data();
+  *prepares = false;
+  name->clear();
+  bool sent = false;
+  if (statement.oneOff || !prepares_) {
+    const std::string text(statement.sql);
+    sent = PQsendQueryParams(conn_, text.c_str(), count, nullptr, values, nullptr, nullptr, 0) == 1;
+  } else {
+    auto known = prepared_.find(statement.sql);
+    if (known == prepared_.end()) {
+      std::string text(statement.sql);
+      known = prepared_.emplace(std::move(text), "s" + std::to_string(++statementCounter_)).first;
+      *prepares = true;
+      if (PQsendPrepare(conn_, known->second.c_str(), known->first.c_str(), count, nullptr) != 1) {
+        failed_ = true;
+        return false;
+      }
+    }
+    *name = known->second;
+    sent = PQsendQueryPrepared(conn_, name->c_str(), count, values, nullptr, nullptr, 0) == 1;
+  }
+  if (!sent || PQpipelineSync(conn_) != 1) {
+    failed_ = true;
+    return false;
+  }
+  lastUsed_ = std::chrono::steady_clock::now();
+  return true;
+}
+
+void Connection::HoldSegments(bool hold) {
+  const int value = hold ? 1 : 0;
+  ::setsockopt(PQsocket(conn_), IPPROTO_TCP, TCP_CORK, &value,
+               sizeof value);  // fails on Unix sockets
+}
+
+int Connection::FlushSome() {
+  const int pending = PQflush(conn_);
+  if (pending < 0) failed_ = true;
+  return pending;
+}
+
+bool Connection::ConsumeInput() {
+  if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) failed_ = true;
+  return !failed_;
+}
+
+bool Connection::ForgetNamed(std::string_view sql, std::string_view name) {
+  const auto known = prepared_.find(sql);
+  if (known == prepared_.end() || known->second != name) return false;
+  prepared_.erase(known);
+  return true;
 }
 
 asio::awaitable<std::vector<Result>> Connection::ExecuteBatch(

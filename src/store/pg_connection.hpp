@@ -117,6 +117,29 @@ class Connection {
   void WatchWhileIdle();
   void StopWatching();
 
+  // For a caller that drives the pipeline itself (ReadPipeline), with reads
+  // and writes on the socket in separate coroutines.
+  //
+  // Queues the statement in a sync group of its own, preparing it first when
+  // the connection does not know it yet; its name counts as known at once, so
+  // that statements queued behind it run under the same name. Gives the name
+  // it runs under (empty when unnamed) and whether a prepare went with it.
+  bool SendGroup(const Statement& statement, std::string* name, bool* prepares);
+  // Holds back (true) or releases (false) partial TCP segments: libpq 15
+  // pushes each sync point to the socket at once, and a batch should still
+  // leave in as few segments as fit. Nothing on a Unix socket.
+  void HoldSegments(bool hold);
+  // Pushes queued output: 0 all sent, 1 more to send once writable, -1 failed.
+  int FlushSome();
+  // Reads what the socket holds; false when the connection failed.
+  bool ConsumeInput();
+  // True while the next result is not complete yet.
+  bool Busy() const { return PQisBusy(conn_) == 1; }
+  Result TakeResult() { return Result(PQgetResult(conn_)); }
+  // Forgets the statement text when it is still known under `name`.
+  bool ForgetNamed(std::string_view sql, std::string_view name);
+  boost::asio::posix::stream_descriptor& Socket() { return socket_; }
+
  private:
   Connection(PGconn* conn, boost::asio::posix::stream_descriptor socket, TimeLimits limits,
              bool prepares);

@@ -25,7 +25,13 @@ void Lease::Drop() {
 }
 
 Pool::Pool(asio::any_io_executor executor, ConnectionSettings settings, std::size_t capacity)
-    : executor_(std::move(executor)), settings_(std::move(settings)), capacity_(capacity) {}
+    : executor_(std::move(executor)),
+      settings_(std::move(settings)),
+      capacity_(capacity),
+      reader_(std::make_shared<ReadPipeline>(executor_, settings_, kReaderInFlight)) {}
+
+// The reader's connection goes now, while the loop (and its descriptor service) still exists.
+Pool::~Pool() { reader_->Close(); }
 
 bool Pool::MayTake(Purpose purpose) const {
   return purpose == Purpose::Read || writes_ < WriteCapacity();
@@ -50,7 +56,7 @@ asio::awaitable<std::optional<Lease>> Pool::Acquire(Purpose purpose, StoreError*
       if (lease->Idle()) co_return lease;
       lease.Drop();  // the server dropped it while it sat idle
     }
-    if (MayTake(purpose) && open_ < capacity_) {
+    if (MayTake(purpose) && open_ < LentCapacity()) {
       ++open_;
       if (purpose == Purpose::Write) ++writes_;  // held while the connection opens
       OpenError openError;
@@ -80,6 +86,7 @@ asio::awaitable<std::optional<Lease>> Pool::Acquire(Purpose purpose, StoreError*
 
 void Pool::Close() {
   closed_ = true;
+  reader_->Close();
   open_ -= idle_.size();
   idle_.clear();
 }

@@ -13,10 +13,16 @@
 
 #include "store/error.hpp"
 #include "store/pg_connection.hpp"
+#include "store/read_pipeline.hpp"
 
 namespace store {
 
 class Pool;
+
+// How many reads the loop's reader keeps on the wire at once; more wait in
+// line. Past a few dozen a batch gains little, and a bound keeps an overload
+// from piling up unread results (see bench/README.md).
+inline constexpr std::size_t kReaderInFlight = 128;
 
 // What a connection is borrowed for. A write may wait on row locks for as
 // long as the lock time-out, so writes never hold the pool's last connection:
@@ -45,28 +51,38 @@ class Lease {
   std::unique_ptr<Connection> connection_;
 };
 
-// The connections of one event loop. At most `capacity` are open at once;
-// past that, callers wait for one to come back, for the pool wait limit at
-// most. Only the loop's own thread uses it, so nothing here takes a lock.
+// The connections of one event loop: its reader, one pipelined connection
+// shared by every read outside a transaction, and the pooled connections lent
+// for writes, transactions and listings. At most `capacity` are open at once,
+// the reader included; past that, callers wait for a pooled one to come back,
+// for the pool wait limit at most. Only the loop's own thread uses it, so
+// nothing here takes a lock.
 class Pool {
  public:
   Pool(boost::asio::any_io_executor executor, ConnectionSettings settings, std::size_t capacity);
+  ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
+
+  // The loop's reader (see ReadPipeline); it takes one of the connections.
+  ReadPipeline& Reader() { return *reader_; }
 
   // A connection, or nullopt and the error when none could be had in time.
   boost::asio::awaitable<std::optional<Lease>> Acquire(Purpose purpose, StoreError* error);
 
-  // Shutdown, on the loop while it still runs: ends the connections nobody
-  // holds, so the server sees each session end cleanly, and makes those still
-  // lent out end as soon as they come back (at the latest when the loop's
-  // io_context destroys the coroutines that hold them).
+  // Shutdown, on the loop while it still runs: ends the reader and the
+  // connections nobody holds, so the server sees each session end cleanly,
+  // and makes those still lent out end as soon as they come back (at the
+  // latest when the loop's io_context destroys the coroutines that hold them).
   void Close();
 
   std::size_t Capacity() const { return capacity_; }
-  std::size_t OpenCount() const { return open_; }
-  // The most connections writes may hold at once.
-  std::size_t WriteCapacity() const { return capacity_ > 1 ? capacity_ - 1 : 1; }
+  // The connections lent out: all but the reader's.
+  std::size_t LentCapacity() const { return capacity_ > 1 ? capacity_ - 1 : 1; }
+  std::size_t OpenCount() const { return open_ + (reader_->Open() ? 1 : 0); }
+  // The most connections writes may hold at once: with two or more to lend,
+  // one stays for listings.
+  std::size_t WriteCapacity() const { return LentCapacity() > 1 ? LentCapacity() - 1 : 1; }
   std::size_t IdleCount() const { return idle_.size(); }
   std::size_t WaitingCount() const { return waiters_.size(); }
 
@@ -91,6 +107,7 @@ class Pool {
   boost::asio::any_io_executor executor_;
   ConnectionSettings settings_;
   std::size_t capacity_;
+  std::shared_ptr<ReadPipeline> reader_;
   std::size_t open_ = 0;    // idle, lent and being opened
   std::size_t writes_ = 0;  // lent for writes or being opened for one
   bool closed_ = false;

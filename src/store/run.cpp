@@ -9,6 +9,7 @@
 #include "metrics/record.hpp"
 #include "store/database.hpp"
 #include "store/failure.hpp"
+#include "store/read_pipeline.hpp"
 #include "store/store_log.hpp"
 
 namespace store {
@@ -120,6 +121,46 @@ asio::awaitable<Outcome> RunOn(Connection& connection, std::string_view sql,
   co_return co_await RunOnce(connection, sql, values, shape);
 }
 
+bool GoesToReader(Shape shape, const Connection* connection) {
+  return connection == nullptr && (shape == Shape::ExpectRow || shape == Shape::Lookup);
+}
+
+Outcome OutcomeOf(PipelinedAnswer& answer, Shape shape) {
+  Outcome outcome;
+  if (!answer.result) {
+    outcome.error = ConnectionError(std::move(answer.lost));
+    return outcome;
+  }
+  if (!ResultOk(answer.result.get())) {
+    outcome.error = ResultError(answer.result.get());
+  } else {
+    outcome.rows = RowCount(answer.result.get());
+    if (shape == Shape::ExpectRow && outcome.rows == 0) outcome.error = NotFoundError();
+  }
+  outcome.result = std::move(answer.result);
+  return outcome;
+}
+
+// Runs a read on the loop's reader. One whose prepared form the schema has
+// outdated is prepared afresh and run once more; a read loses nothing by it.
+// The time logged is the statement's own, from its send to its result.
+asio::awaitable<Outcome> RunOnReader(std::string_view sql, const std::vector<const char*>& values,
+                                     Shape shape, log::Elapsed* roundTrip) {
+  ReadPipeline& reader = LocalPool().Reader();
+  const Statement statement{sql, values};
+  PipelinedAnswer answer = co_await reader.Execute(statement);
+  Outcome outcome = OutcomeOf(answer, shape);
+  if (outcome.error && reader.PreparesStatements() &&
+      IsStaleStatementState(outcome.error->sqlState)) {
+    reader.Forget(sql, answer.statementName, answer.link,
+                  IsMissingStatementState(outcome.error->sqlState));
+    answer = co_await reader.Execute(statement);
+    outcome = OutcomeOf(answer, shape);
+  }
+  *roundTrip = answer.roundTrip;
+  co_return outcome;
+}
+
 void LogOutcome(const Outcome& outcome, std::string_view sql, const BoundList& params,
                 const std::source_location& where, log::Elapsed elapsed) {
   if (outcome.error) {
@@ -155,7 +196,10 @@ asio::awaitable<Outcome> Run(std::string_view sql, const BoundList& params, Shap
   }
   const auto started = std::chrono::steady_clock::now();
   const std::vector<const char*> values = Values(params);
-  if (connection != nullptr) {
+  log::Elapsed ownTime{0};
+  if (GoesToReader(shape, connection)) {
+    outcome = co_await RunOnReader(sql, values, shape, &ownTime);
+  } else if (connection != nullptr) {
     outcome = co_await RunOn(*connection, sql, values, shape);
   } else {
     const Purpose purpose = shape == Shape::Write ? Purpose::Write : Purpose::Read;
@@ -168,7 +212,8 @@ asio::awaitable<Outcome> Run(std::string_view sql, const BoundList& params, Shap
     }
   }
   const auto elapsed = std::chrono::steady_clock::now() - started;
-  LogOutcome(outcome, sql, params, where, elapsed);
+  LogOutcome(outcome, sql, params, where,
+             ownTime > log::Elapsed(0) ? ownTime : log::Elapsed(elapsed));
   metrics::CountStatement(sql, StatementOutcomeOf(outcome), elapsed);
   co_return outcome;
 }

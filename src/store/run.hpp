@@ -18,7 +18,10 @@ enum class Shape {
   Plain,      // the statement on its own
   Write,      // wrapped in BEGIN ... COMMIT of its own
   ExpectRow,  // a query for which no row means "record not found"
+  Lookup,     // a query of a few rows, where none is an answer too
 };
+// Without a transaction's connection, ExpectRow and Lookup queries go to the
+// loop's reader (ReadPipeline), the rest to a pooled connection.
 
 struct Outcome {
   Result result;
@@ -27,8 +30,9 @@ struct Outcome {
 };
 
 // Runs one statement of an operation and logs it when it failed or was slow.
-// With no connection given it borrows one from the calling loop's pool;
-// inside a transaction the transaction's connection is passed instead.
+// With no connection given it queues a read on the calling loop's reader, or
+// borrows a connection from the loop's pool; inside a transaction the
+// transaction's connection is passed instead.
 boost::asio::awaitable<Outcome> Run(std::string_view sql, const BoundList& params, Shape shape,
                                     Connection* connection, std::source_location where);
 

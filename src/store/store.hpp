@@ -189,7 +189,7 @@ template <models::StoredRecord Record>
 Awaitable<Error> AllMatch(std::optional<std::vector<Record>>& list, std::string_view condition,
                           BoundList values, Location where = Location::current()) {
   const std::string sql = sql::SelectAllWhere(ShapeOf<Record>(), condition);
-  const Outcome outcome = co_await Run(sql, values, Shape::Plain, nullptr, where);
+  const Outcome outcome = co_await Run(sql, values, Shape::Lookup, nullptr, where);
   if (outcome.error) co_return outcome.error;
   detail::ReadRows(outcome.result.get(), list);
   co_return std::nullopt;

@@ -4,11 +4,13 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +118,39 @@ TEST_F(OutageTest, StoppedDatabaseAnswersUnavailableUntilItIsBack) {
   const Response back = Http().Request("GET", fmt::format("/flights/{}", id));
   EXPECT_EQ(back.status, 200) << back.body;
   EXPECT_EQ(Http().Request("GET", "/flights/999999").status, 404);
+}
+
+TEST_F(OutageTest, RestartUnderLookupLoadAnswersOnly503AndThenServesAgain) {
+  SKIP_VIA_POOLER("it goes on refusing new clients for a while after the cluster is back");
+  Start();
+  const std::string id = CreateFlight();
+  std::atomic<bool> done{false};
+  std::vector<std::future<std::map<int, int>>> loads;  // status -> count
+  for (int i = 0; i < 4; ++i) {
+    loads.push_back(std::async(std::launch::async, [&] {
+      std::map<int, int> statuses;
+      Http http(itest::kServicePort, 30s);
+      while (!done) ++statuses[http.Request("GET", "/flights/" + id).status];
+      return statuses;
+    }));
+  }
+  std::this_thread::sleep_for(300ms);  // lookups on the wire when the server goes
+  ClusterControl("stop");
+  ClusterControl("start");
+  done = true;
+  int served = 0;
+  for (auto& load : loads) {
+    for (const auto& [status, count] : load.get()) {
+      EXPECT_TRUE(status == 200 || status == 503) << status << " x" << count;
+      if (status == 200) served += count;
+    }
+  }
+  EXPECT_GT(served, 0);
+  // No restart of the service: the next lookups go out on a fresh connection.
+  Http http;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(http.Request("GET", "/flights/" + id).status, 200) << i;
+  }
 }
 
 TEST_F(OutageTest, AddingAColumnWhileServingCostsNoRequest) {

@@ -6,16 +6,24 @@
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <stdexcept>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "config/settings.hpp"
 #include "harness.hpp"
@@ -87,6 +95,16 @@ class StoreLoop {
     if (running_ > 0) throw std::runtime_error("store operations still running after 30s");
   }
 
+  // Runs the loop until `done` holds, 30 s at most; gives whether it held.
+  bool RunUntil(const std::function<bool()>& done) {
+    context_.restart();
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < limit) {
+      if (context_.run_one_for(std::chrono::milliseconds(100)) == 0 && context_.stopped()) break;
+    }
+    return done();
+  }
+
   template <class T>
   T Run(boost::asio::awaitable<T> operation) {
     auto outcome = Spawn(std::move(operation));
@@ -104,6 +122,45 @@ class StoreLoop {
   std::optional<store::LocalPoolScope> scope_;
   std::size_t running_ = 0;
 };
+
+// A database created and dropped over connections of their own, so that it
+// outlives a restart of the cluster (itest::Database keeps its connections).
+class RestartProofDatabase {
+ public:
+  RestartProofDatabase()
+      : name_(
+            fmt::format("itest_restart_{}_{:06x}", ::getpid(), std::random_device()() & 0xFFFFFF)) {
+    Admin("CREATE DATABASE \"" + name_ + "\"");
+  }
+  ~RestartProofDatabase() { Admin("DROP DATABASE IF EXISTS \"" + name_ + "\" WITH (FORCE)"); }
+  RestartProofDatabase(const RestartProofDatabase&) = delete;
+  RestartProofDatabase& operator=(const RestartProofDatabase&) = delete;
+
+  const std::string& Name() const { return name_; }
+
+ private:
+  static void Admin(const std::string& sql) {
+    const itest::ClusterSettings& cluster = itest::Cluster();
+    const char* keywords[] = {"host", "port", "user", "password", "dbname", nullptr};
+    const char* values[] = {cluster.host.c_str(), cluster.directPort.c_str(),
+                            cluster.user.c_str(), cluster.password.c_str(),
+                            "postgres",           nullptr};
+    PGconn* conn = PQconnectdbParams(keywords, values, 0);
+    PGresult* result = PQexec(conn, sql.c_str());
+    if (PQresultStatus(result) != PGRES_COMMAND_OK) ADD_FAILURE() << PQerrorMessage(conn);
+    PQclear(result);
+    PQfinish(conn);
+  }
+
+  std::string name_;
+};
+
+inline void RestartCluster() {
+  const char* control = std::getenv("TEST_PG_CTL");
+  ASSERT_NE(control, nullptr) << "TEST_PG_CTL is not set: run through scripts/test.sh";
+  ASSERT_EQ(std::system(fmt::format("'{}' stop", control).c_str()), 0);
+  ASSERT_EQ(std::system(fmt::format("'{}' start", control).c_str()), 0);
+}
 
 // Standard output redirected into a temporary file while it lives.
 class CapturedStdout {

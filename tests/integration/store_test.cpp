@@ -338,6 +338,7 @@ TEST_F(StoreTest, FailedCreateGivesServerTextAndLeavesKeyZero) {
 }
 
 // Deallocates every prepared statement of the pool's connection behind the store's back.
+// On a pooled connection and on the reader.
 boost::asio::awaitable<bool> DeallocateAll() {
   store::StoreError error;
   std::optional<store::Lease> lease =
@@ -346,7 +347,9 @@ boost::asio::awaitable<bool> DeallocateAll() {
   const store::Statement statement{"DEALLOCATE ALL", {}, true};
   const std::vector<store::Result> results =
       co_await (*lease)->ExecuteBatch(std::span(&statement, 1));
-  co_return results.size() == 1 && store::ResultOk(results.front().get());
+  const store::PipelinedAnswer answer = co_await store::LocalPool().Reader().Execute(statement);
+  co_return results.size() == 1 && store::ResultOk(results.front().get()) &&
+      store::ResultOk(answer.result.get());
 }
 
 boost::asio::awaitable<store::Error> LockAndSave(std::string key) {
@@ -462,7 +465,7 @@ TEST_F(StoreTest, LogNeverShowsPasswords) {
   }
 }
 
-TEST_F(StoreTest, PoolOfTwoServesTenConcurrentLookups) {
+TEST_F(StoreTest, TenConcurrentLookupsShareTheReader) {
   InsertFlight(1);
   loop_.reset();
   loop_.emplace(database_.Name(), 2);
@@ -476,69 +479,33 @@ TEST_F(StoreTest, PoolOfTwoServesTenConcurrentLookups) {
     EXPECT_EQ(**outcomes[i], std::nullopt);
     EXPECT_EQ(flights[i].ID, 1U);
   }
-  EXPECT_EQ(loop_->Pool().OpenCount(), 2U);
+  EXPECT_EQ(loop_->Pool().OpenCount(), 1U);
   // A pooler in between decides on its own how many server connections serve them.
   if (itest::Cluster().viaPooler) return;
   EXPECT_EQ(database_.Query("SELECT count(*) FROM pg_stat_activity "
                             "WHERE datname = current_database() AND pid <> pg_backend_pid()"),
-            itest::Rows{{"2"}});
-}
-
-// A database created and dropped over connections of their own, so that it
-// outlives a restart of the cluster (itest::Database keeps its connections).
-class RestartProofDatabase {
- public:
-  RestartProofDatabase()
-      : name_(
-            fmt::format("itest_restart_{}_{:06x}", ::getpid(), std::random_device()() & 0xFFFFFF)) {
-    Admin("CREATE DATABASE \"" + name_ + "\"");
-  }
-  ~RestartProofDatabase() { Admin("DROP DATABASE IF EXISTS \"" + name_ + "\" WITH (FORCE)"); }
-  RestartProofDatabase(const RestartProofDatabase&) = delete;
-  RestartProofDatabase& operator=(const RestartProofDatabase&) = delete;
-
-  const std::string& Name() const { return name_; }
-
- private:
-  static void Admin(const std::string& sql) {
-    const itest::ClusterSettings& cluster = itest::Cluster();
-    const char* keywords[] = {"host", "port", "user", "password", "dbname", nullptr};
-    const char* values[] = {cluster.host.c_str(), cluster.directPort.c_str(),
-                            cluster.user.c_str(), cluster.password.c_str(),
-                            "postgres",           nullptr};
-    PGconn* conn = PQconnectdbParams(keywords, values, 0);
-    PGresult* result = PQexec(conn, sql.c_str());
-    if (PQresultStatus(result) != PGRES_COMMAND_OK) ADD_FAILURE() << PQerrorMessage(conn);
-    PQclear(result);
-    PQfinish(conn);
-  }
-
-  std::string name_;
-};
-
-void RestartCluster() {
-  const char* control = std::getenv("TEST_PG_CTL");
-  ASSERT_NE(control, nullptr) << "TEST_PG_CTL is not set: run through scripts/test.sh";
-  ASSERT_EQ(std::system(fmt::format("'{}' stop", control).c_str()), 0);
-  ASSERT_EQ(std::system(fmt::format("'{}' start", control).c_str()), 0);
+            itest::Rows{{"1"}});
 }
 
 TEST(StorePoolTest, RecoversAfterServerRestart) {
-  const RestartProofDatabase database;
+  const itest::RestartProofDatabase database;
   itest::StoreLoop loop(database.Name());
   ASSERT_EQ(loop.Run(store::Migrate<Flight>()), std::nullopt);
   Flight flight = SampleFlight();
   ASSERT_EQ(loop.Run(store::Create(flight)), std::nullopt);
-  ASSERT_EQ(loop.Pool().OpenCount(), 1U);
-
-  ASSERT_NO_FATAL_FAILURE(RestartCluster());
-  // The pool questions a connection before lending it once it has rested half a second.
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   Flight read;
-  // The pooled connection died with the server: the pool notices before lending it.
+  ASSERT_EQ(loop.Run(store::FirstByKey(read, flight.ID)), std::nullopt);
+  ASSERT_EQ(loop.Pool().OpenCount(), 2U);  // a pooled connection and the reader
+
+  ASSERT_NO_FATAL_FAILURE(itest::RestartCluster());
+  // Both connections died with the server. A connection that has rested half a
+  // second is questioned before it is lent, or before the reader sends on it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
   EXPECT_EQ(loop.Run(store::FirstByKey(read, flight.ID)), std::nullopt);
   EXPECT_EQ(read.Airline, flight.Airline);
-  EXPECT_EQ(loop.Pool().OpenCount(), 1U);
+  Flight second = SampleFlight();
+  EXPECT_EQ(loop.Run(store::Create(second)), std::nullopt);
+  EXPECT_EQ(loop.Pool().OpenCount(), 2U);
 }
 
 }  // namespace

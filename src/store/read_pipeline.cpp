@@ -1,0 +1,330 @@
+#include "store/read_pipeline.hpp"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fmt/format.h>
+
+namespace store {
+namespace asio = boost::asio;
+using asio::posix::stream_descriptor;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kShutdownText = "the database connection was closed at shutdown";
+constexpr std::string_view kOrderText = "the database answered out of order";
+
+}  // namespace
+
+// A caller waiting for its statement; it lives in the caller's frame.
+struct ReadPipeline::Request {
+  Request(const asio::any_io_executor& executor, Statement statement, Clock::duration wait)
+      : statement(statement), wake(executor, wait) {}
+
+  Statement statement;
+  // Runs out at the pool wait limit, and for a read then on the wire again at
+  // the answer limit from its send; cancelled when the answer is in.
+  asio::steady_timer wake;
+  bool sent = false;
+  bool answered = false;
+  Clock::time_point sentAt;
+  PipelinedAnswer answer;
+};
+
+// One connection of the reader and the sync groups it still owes results for.
+struct ReadPipeline::Link {
+  // Results of a group, in order: [prepare, end,] statement, end, sync point.
+  enum class Stage { Prepare, PrepareEnd, Statement, StatementEnd, Sync };
+  struct Group {
+    Request* request;  // nullptr for a DEALLOCATE nobody waits for
+    Stage stage;
+    std::string_view sql;
+    Result prepareError;
+    Result result;
+  };
+
+  Link(std::unique_ptr<Connection> open, std::uint64_t number)
+      : connection(std::move(open)), id(number) {}
+
+  std::unique_ptr<Connection> connection;  // null once broken or closed
+  std::uint64_t id;
+  std::deque<Group> inFlight;
+  std::vector<std::string> outdated;  // statement names to deallocate on the next send
+  bool writing = false;
+  bool receiving = false;
+};
+
+ReadPipeline::ReadPipeline(asio::any_io_executor executor, ConnectionSettings settings,
+                           std::size_t maxInFlight)
+    : executor_(std::move(executor)), settings_(std::move(settings)), maxInFlight_(maxInFlight) {}
+
+std::size_t ReadPipeline::InFlight() const { return link_ ? link_->inFlight.size() : 0; }
+
+asio::awaitable<PipelinedAnswer> ReadPipeline::Execute(Statement statement) {
+  Request request(executor_, statement, settings_.limits.poolWait);
+  if (closed_) {
+    Answer(request, nullptr, std::string(kShutdownText));
+    co_return std::move(request.answer);
+  }
+  queue_.push_back(&request);
+  ScheduleFlush();
+  while (!request.answered) {
+    boost::system::error_code ec;
+    co_await request.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (request.answered || ec) continue;
+    // A read on the wire has the answer limit from its send instead; the
+    // timer is moved only for one still waiting when the pool wait ran out.
+    const auto answerBy = request.sentAt + settings_.limits.Answer();
+    if (request.sent && Clock::now() < answerBy) {
+      request.wake.expires_at(answerBy);
+      continue;
+    }
+    if (!request.sent) {
+      std::erase(queue_, &request);
+      Answer(request, nullptr,
+             fmt::format("timed out after {} ms waiting for a database connection",
+                         settings_.limits.poolWait.count()));
+    } else {
+      // The server stopped answering: whatever else is on the wire waits in vain too.
+      const std::string text = fmt::format("no answer from the database within {} ms",
+                                           settings_.limits.Answer().count());
+      if (link_) {
+        const std::shared_ptr<Link> stuck = link_;
+        Break(stuck, text);
+      }
+      if (!request.answered) Answer(request, nullptr, text);
+    }
+  }
+  co_return std::move(request.answer);
+}
+
+void ReadPipeline::Answer(Request& request, Result result, std::string lost) {
+  request.answer.result = std::move(result);
+  request.answer.lost = std::move(lost);
+  if (request.sent) request.answer.roundTrip = Clock::now() - request.sentAt;
+  request.answered = true;
+  request.wake.cancel();
+}
+
+// Everything queued during this turn of the loop goes out in one flush.
+void ReadPipeline::ScheduleFlush() {
+  if (flushPosted_ || closed_) return;
+  flushPosted_ = true;
+  asio::post(executor_, [self = shared_from_this()] {
+    self->flushPosted_ = false;
+    self->Flush();
+  });
+}
+
+void ReadPipeline::Flush() {
+  if (closed_ || queue_.empty()) return;
+  if (!link_) {
+    StartOpen();
+    return;
+  }
+  const std::shared_ptr<Link> link = link_;
+  link->connection->StopWatching();
+  // Questioned after a rest, as the pool does before lending, in case the
+  // watch missed the server going.
+  if (link->inFlight.empty() && !link->connection->Idle()) {
+    Break(link, link->connection->ErrorText());  // the reads go out on a fresh one
+    return;
+  }
+  const bool several = queue_.size() + link->outdated.size() > 1;
+  if (several) link->connection->HoldSegments(true);
+  const bool sent = SendQueued(*link);
+  if (several) link->connection->HoldSegments(false);
+  if (!sent) {
+    Break(link, link->connection->ErrorText());
+    return;
+  }
+  const int pending = link->connection->FlushSome();
+  if (pending < 0) {
+    Break(link, link->connection->ErrorText());
+    return;
+  }
+  if (pending > 0 && !link->writing) {
+    link->writing = true;
+    asio::co_spawn(executor_, WriteOut(shared_from_this(), link), asio::detached);
+  }
+  if (!link->inFlight.empty() && !link->receiving) {
+    link->receiving = true;
+    asio::co_spawn(executor_, Receive(shared_from_this(), link), asio::detached);
+  }
+}
+
+// Moves queued reads onto the wire, each in a sync group of its own, as far
+// as the in-flight bound allows; the rest stay queued in order.
+bool ReadPipeline::SendQueued(Link& link) {
+  Connection& connection = *link.connection;
+  for (const std::string& name : link.outdated) {
+    const std::string text = "DEALLOCATE " + name;
+    std::string unnamed;
+    bool prepares = false;
+    link.inFlight.push_back({nullptr, Link::Stage::Statement, {}, nullptr, nullptr});
+    if (!connection.SendGroup(Statement{text, {}, true}, &unnamed, &prepares)) return false;
+  }
+  link.outdated.clear();
+  while (!queue_.empty() && link.inFlight.size() < maxInFlight_) {
+    Request& request = *queue_.front();
+    queue_.pop_front();
+    request.sent = true;
+    request.sentAt = Clock::now();
+    request.answer.link = link.id;
+    // In flight before it is sent, so that a failed send answers it.
+    link.inFlight.push_back(
+        {&request, Link::Stage::Statement, request.statement.sql, nullptr, nullptr});
+    bool prepares = false;
+    if (!connection.SendGroup(request.statement, &request.answer.statementName, &prepares)) {
+      return false;
+    }
+    if (prepares) link.inFlight.back().stage = Link::Stage::Prepare;
+  }
+  return true;
+}
+
+void ReadPipeline::StartOpen() {
+  if (opening_) return;
+  opening_ = true;
+  asio::co_spawn(executor_, OpenLink(shared_from_this()), asio::detached);
+}
+
+asio::awaitable<void> ReadPipeline::OpenLink(std::shared_ptr<ReadPipeline> /*self*/) {
+  OpenError error;
+  std::unique_ptr<Connection> connection = co_await Connection::Open(executor_, settings_, &error);
+  opening_ = false;
+  if (closed_) co_return;
+  if (!connection) {
+    FailQueued(error.text);
+    co_return;
+  }
+  link_ = std::make_shared<Link>(std::move(connection), ++links_);
+  Flush();
+}
+
+// Reads while anything is on the wire; when nothing is, the connection is
+// watched as a resting pooled one is, so that the server's farewell is seen
+// before the next read goes out on it.
+asio::awaitable<void> ReadPipeline::Receive(std::shared_ptr<ReadPipeline> /*self*/,
+                                            std::shared_ptr<Link> link) {
+  while (link->connection && !link->inFlight.empty()) {
+    Connection& connection = *link->connection;
+    if (!connection.Busy()) {
+      Result result = connection.TakeResult();
+      Deliver(link, std::move(result));
+      continue;
+    }
+    boost::system::error_code ec;
+    co_await connection.Socket().async_wait(stream_descriptor::wait_read,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+    if (!link->connection) break;  // broken or closed meanwhile
+    if (ec || !link->connection->ConsumeInput()) Break(link, link->connection->ErrorText());
+  }
+  link->receiving = false;
+  if (link->connection && link->inFlight.empty()) link->connection->WatchWhileIdle();
+}
+
+asio::awaitable<void> ReadPipeline::WriteOut(std::shared_ptr<ReadPipeline> /*self*/,
+                                             std::shared_ptr<Link> link) {
+  while (link->connection) {
+    boost::system::error_code ec;
+    co_await link->connection->Socket().async_wait(stream_descriptor::wait_write,
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (!link->connection) break;
+    const int pending = ec ? -1 : link->connection->FlushSome();
+    if (pending < 0) Break(link, link->connection->ErrorText());
+    if (pending <= 0) break;
+  }
+  link->writing = false;
+}
+
+// Files one result with the oldest group on the wire; its sync point answers
+// the caller. Anything out of order means the connection cannot be trusted.
+void ReadPipeline::Deliver(const std::shared_ptr<Link>& link, Result result) {
+  using Stage = Link::Stage;
+  Link::Group& group = link->inFlight.front();
+  const bool isEnd = result == nullptr;
+  bool inOrder = true;
+  switch (group.stage) {
+    case Stage::Prepare:
+      inOrder = !isEnd;
+      if (inOrder && PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+        link->connection->ForgetNamed(group.sql, group.request->answer.statementName);
+        group.prepareError = std::move(result);
+      }
+      break;
+    case Stage::PrepareEnd:
+    case Stage::StatementEnd:
+      inOrder = isEnd;
+      break;
+    case Stage::Statement:
+      inOrder = !isEnd;
+      group.result = std::move(result);
+      break;
+    case Stage::Sync:
+      inOrder = !isEnd && PQresultStatus(result.get()) == PGRES_PIPELINE_SYNC;
+      break;
+  }
+  if (!inOrder) {
+    Break(link, std::string(kOrderText));
+    return;
+  }
+  if (group.stage != Stage::Sync) {
+    group.stage = static_cast<Stage>(static_cast<int>(group.stage) + 1);
+    return;
+  }
+  Link::Group done = std::move(group);
+  link->inFlight.pop_front();
+  // A statement that failed to prepare reports that failure, not the abort that followed.
+  if (done.request != nullptr) {
+    Answer(*done.request, done.prepareError ? std::move(done.prepareError) : std::move(done.result),
+           {});
+  }
+  if (!queue_.empty() && link->inFlight.size() < maxInFlight_) ScheduleFlush();
+}
+
+// Fails the statements on the wire with the connection's error and drops the
+// connection; reads still queued go out on a fresh one.
+void ReadPipeline::Break(const std::shared_ptr<Link>& link, const std::string& text) {
+  if (!link->connection) return;
+  std::deque<Link::Group> lost = std::move(link->inFlight);
+  link->inFlight.clear();
+  link->connection.reset();  // cancels the socket's waits; libpq closes the socket
+  if (link_ == link) link_.reset();
+  for (Link::Group& group : lost) {
+    if (group.request != nullptr) Answer(*group.request, nullptr, text);
+  }
+  if (!queue_.empty()) ScheduleFlush();
+}
+
+void ReadPipeline::FailQueued(const std::string& text) {
+  const std::deque<Request*> waiting = std::move(queue_);
+  queue_.clear();
+  for (Request* request : waiting) Answer(*request, nullptr, text);
+}
+
+void ReadPipeline::Forget(std::string_view sql, const std::string& name, std::uint64_t link,
+                          bool everything) {
+  if (!link_ || link_->id != link) return;  // that connection is gone, and its names with it
+  if (everything) {
+    link_->connection->ForgetAll();
+  } else if (!name.empty() && link_->connection->ForgetNamed(sql, name)) {
+    link_->outdated.push_back(name);
+  }
+}
+
+void ReadPipeline::Close() {
+  closed_ = true;
+  FailQueued(std::string(kShutdownText));
+  if (link_) {
+    const std::shared_ptr<Link> link = link_;
+    Break(link, std::string(kShutdownText));
+  }
+}
+
+}  // namespace store

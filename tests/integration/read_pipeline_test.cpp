@@ -1,0 +1,258 @@
+// The loop's pipelined reader: many reads on one connection beside writes,
+// failures, row locks, a restart of the server and more reads than it keeps
+// on the wire.
+
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "models/models.hpp"
+#include "store/migrate.hpp"
+#include "store/store.hpp"
+#include "store_fixture.hpp"
+
+namespace {
+
+using models::Flight;
+template <class T>
+using Awaitable = boost::asio::awaitable<T>;
+
+// What one coroutine asks the store, and how its answer reads.
+enum class Step { FindFirst, FindSecond, FindMissing, CastError, Create, ListFirst };
+
+std::string Described(const store::Error& error, const std::string& found) {
+  if (!error) return found;
+  if (error->notFound) return "not found";
+  return fmt::format("error {}{}", error->sqlState, error->unavailable ? " unavailable" : "");
+}
+
+Flight SampleFlight() {
+  Flight flight;
+  flight.Airline = "Added";
+  flight.Price = 10;
+  flight.SeatsAvailable = 5;
+  return flight;
+}
+
+Awaitable<std::string> Perform(Step step) {
+  Flight flight;
+  switch (step) {
+    case Step::FindFirst:
+    case Step::FindSecond:
+    case Step::FindMissing: {
+      const char* key = step == Step::FindFirst ? "1" : step == Step::FindSecond ? "2" : "999";
+      const store::Error error = co_await store::FirstByKey(flight, key);
+      co_return Described(error, fmt::format("flight {} {}", flight.ID, flight.Airline));
+    }
+    case Step::CastError: {
+      // Fails as the server binds the value, in the middle of the batch.
+      store::BoundList values{store::BindValue(std::string("not a number"))};
+      const store::Error error =
+          co_await store::FirstMatch(flight, "id = CAST(? AS bigint)", std::move(values));
+      co_return Described(error, "found");
+    }
+    case Step::Create: {
+      flight = SampleFlight();
+      const store::Error error = co_await store::Create(flight);
+      co_return Described(error, "created");
+    }
+    case Step::ListFirst: {
+      std::optional<std::vector<Flight>> list;
+      store::BoundList values{store::BindValue(std::string("First"))};
+      const store::Error error = co_await store::AllMatch(list, "airline = ?", std::move(values));
+      co_return Described(error, fmt::format("{} listed", list ? list->size() : 0));
+    }
+  }
+  co_return "?";
+}
+
+std::string Expected(Step step) {
+  switch (step) {
+    case Step::FindFirst:
+      return "flight 1 First";
+    case Step::FindSecond:
+      return "flight 2 Second";
+    case Step::FindMissing:
+      return "not found";
+    case Step::CastError:
+      return "error 22P02";
+    case Step::Create:
+      return "created";
+    case Step::ListFirst:
+      return "1 listed";
+  }
+  return "?";
+}
+
+class ReadPipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loop_.emplace(database_.Name(), 4);
+    ASSERT_EQ(loop_->Run(store::Migrate<Flight>()), std::nullopt);
+    InsertFlight(1, "First");
+    InsertFlight(2, "Second");
+    database_.Exec("SELECT setval(pg_get_serial_sequence('flights', 'id'), 100)");
+  }
+
+  void InsertFlight(std::uint64_t id, std::string_view airline) {
+    database_.Exec(fmt::format(
+        "INSERT INTO flights (id, created_at, updated_at, airline, price, seats_available) "
+        "VALUES ({}, now(), now(), {}, 100, 10)",
+        id, database_.Literal(airline)));
+  }
+
+  store::ReadPipeline& Reader() { return loop_->Pool().Reader(); }
+
+  itest::Database database_;
+  std::optional<itest::StoreLoop> loop_;
+};
+
+TEST_F(ReadPipelineTest, InterleavedReadsWritesAndFailuresEachGetTheirOwnAnswer) {
+  using enum Step;
+  const std::vector<std::vector<Step>> cases = {
+      {FindFirst, CastError, FindSecond},
+      {FindMissing, CastError, FindFirst},
+      {FindFirst, Create, CastError, FindSecond, ListFirst},
+      {CastError, CastError, FindMissing, FindSecond},
+      {Create, FindFirst, FindMissing, Create, FindSecond, CastError, ListFirst},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(fmt::format("case {}", c));
+    // Spawned together, so the reads are queued in the same turn of the loop.
+    std::vector<std::shared_ptr<std::optional<std::string>>> answers;
+    for (const Step step : cases[c]) answers.push_back(loop_->Spawn(Perform(step)));
+    itest::CapturedStdout quiet;  // failed statements are logged
+    loop_->RunAll();
+    quiet.Text();
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      ASSERT_TRUE(answers[i]->has_value()) << i;
+      EXPECT_EQ(**answers[i], Expected(cases[c][i])) << i;
+    }
+  }
+  if (itest::Cluster().viaPooler) return;  // the pooler picks server connections itself
+  // Every read of the loop went over one connection; writes took pooled ones.
+  EXPECT_TRUE(Reader().Open());
+  EXPECT_EQ(database_.Query("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                            "current_database() AND query LIKE 'SELECT * FROM %flights%'"),
+            itest::Rows{{"1"}});
+}
+
+Awaitable<bool> LookUpInTurn(Flight& flight, std::size_t index, std::vector<std::size_t>& finished,
+                             std::size_t& mostInFlight, std::size_t& mostQueued) {
+  store::ReadPipeline& reader = store::LocalPool().Reader();
+  mostQueued = std::max(mostQueued, reader.Queued());
+  const store::Error error = co_await store::FirstByKey(flight, index % 2 == 0 ? "1" : "2");
+  mostInFlight = std::max(mostInFlight, reader.InFlight());
+  finished.push_back(index);
+  co_return !error;
+}
+
+TEST_F(ReadPipelineTest, MoreLookupsThanTheInFlightBoundAllCompleteInOrder) {
+  constexpr std::size_t kLookups = 2 * store::kReaderInFlight + 7;
+  std::vector<Flight> flights(kLookups);
+  std::vector<std::size_t> finished;
+  std::size_t mostInFlight = 0;
+  std::size_t mostQueued = 0;
+  std::vector<std::shared_ptr<std::optional<bool>>> outcomes;
+  for (std::size_t i = 0; i < kLookups; ++i) {
+    outcomes.push_back(
+        loop_->Spawn(LookUpInTurn(flights[i], i, finished, mostInFlight, mostQueued)));
+  }
+  loop_->RunAll();
+  for (std::size_t i = 0; i < kLookups; ++i) {
+    ASSERT_TRUE(outcomes[i]->has_value()) << i;
+    EXPECT_TRUE(**outcomes[i]) << i;
+    EXPECT_EQ(flights[i].ID, i % 2 == 0 ? 1U : 2U) << i;
+  }
+  std::vector<std::size_t> inOrder(kLookups);
+  for (std::size_t i = 0; i < kLookups; ++i) inOrder[i] = i;
+  EXPECT_EQ(finished, inOrder);
+  EXPECT_LE(mostInFlight, store::kReaderInFlight);
+  EXPECT_GT(mostInFlight, 1U);  // they shared round trips
+  EXPECT_GT(mostQueued, 0U);    // and the bound held the rest back
+}
+
+TEST_F(ReadPipelineTest, RowLockedByAnotherClientHoldsUpOnlyTheWriteOnIt) {
+  Flight locked;
+  ASSERT_EQ(loop_->Run(store::FirstByKey(locked, "1")), std::nullopt);
+  database_.Exec("BEGIN; SELECT 1 FROM flights WHERE id = 1 FOR UPDATE");
+  locked.SeatsAvailable = 3;
+  const auto write = loop_->Spawn(store::Save(locked));
+  Flight other;
+  Flight same;
+  const auto readOther = loop_->Spawn(store::FirstByKey(other, "2"));
+  const auto readSame = loop_->Spawn(store::FirstByKey(same, "1"));
+  ASSERT_TRUE(loop_->RunUntil([&] { return readOther->has_value() && readSame->has_value(); }));
+  EXPECT_FALSE(write->has_value()) << "the write should still wait on the row lock";
+  EXPECT_EQ(**readOther, std::nullopt);
+  EXPECT_EQ(other.ID, 2U);
+  EXPECT_EQ(**readSame, std::nullopt);  // a plain read takes no row lock
+  EXPECT_EQ(same.SeatsAvailable, 10);
+  database_.Exec("COMMIT");
+  loop_->RunAll();
+  ASSERT_TRUE(write->has_value());
+  EXPECT_EQ(**write, std::nullopt);
+}
+
+// A lookup that keeps the server busy long enough for a restart to catch the
+// reads queued behind it on the wire.
+Awaitable<std::string> SlowLookup() {
+  Flight flight;
+  store::BoundList values{store::BindValue(20.0)};
+  const store::Error error =
+      co_await store::FirstMatch(flight, "(SELECT true FROM pg_sleep(?))", std::move(values));
+  co_return Described(error, "found");
+}
+
+Awaitable<std::string> LookUp(Flight& flight, std::string key) {
+  const store::Error error = co_await store::FirstByKey(flight, key);
+  co_return Described(error, "found");
+}
+
+TEST(ReadPipelineRestartTest, ReadsOnTheWireFailUnavailableAndLaterOnesSucceed) {
+  SKIP_VIA_POOLER("it goes on refusing new clients for a while after the cluster is back");
+  const itest::RestartProofDatabase database;
+  itest::StoreLoop loop(database.Name(), 4);
+  ASSERT_EQ(loop.Run(store::Migrate<Flight>()), std::nullopt);
+  Flight created = SampleFlight();
+  ASSERT_EQ(loop.Run(store::Create(created)), std::nullopt);
+  const std::string key = std::to_string(created.ID);
+  Flight warm;
+  ASSERT_EQ(loop.Run(store::FirstByKey(warm, key)), std::nullopt);
+
+  constexpr std::size_t kBehind = 20;
+  std::vector<std::shared_ptr<std::optional<std::string>>> answers{loop.Spawn(SlowLookup())};
+  std::vector<Flight> flights(kBehind);
+  for (Flight& flight : flights) answers.push_back(loop.Spawn(LookUp(flight, key)));
+  store::ReadPipeline& reader = loop.Pool().Reader();
+  ASSERT_TRUE(loop.RunUntil([&] { return reader.InFlight() == kBehind + 1; }));
+
+  ASSERT_NO_FATAL_FAILURE(itest::RestartCluster());
+  // After the restart: the server it starts would inherit the saved descriptor.
+  itest::CapturedStdout quiet;
+  loop.RunAll();
+  quiet.Text();
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    ASSERT_TRUE(answers[i]->has_value()) << i;
+    EXPECT_TRUE(answers[i]->value().starts_with("error ") &&
+                answers[i]->value().ends_with(" unavailable"))
+        << i << ": " << answers[i]->value();
+  }
+  // The next reads go out on a fresh connection, without a restart of anything here.
+  for (int i = 0; i < 3; ++i) {
+    Flight again;
+    EXPECT_EQ(loop.Run(store::FirstByKey(again, key)), std::nullopt);
+    EXPECT_EQ(again.Airline, "Added");
+  }
+}
+
+}  // namespace
