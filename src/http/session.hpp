@@ -25,7 +25,7 @@ namespace http {
 class Session : public router::BodyStream {
  public:
   Session(Loop& loop, const router::Router& router, boost::asio::ip::tcp::socket socket);
-  ~Session();
+  ~Session() override;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 

@@ -18,7 +18,7 @@ namespace router {
 // no more than about a chunk is ever held.
 class StreamedJson {
  public:
-  static constexpr std::size_t kChunkBytes = 64 * 1024;
+  static constexpr std::size_t kChunkBytes = std::size_t{64} * 1024;
 
   StreamedJson(Context& ctx, int status);
   StreamedJson(const StreamedJson&) = delete;
