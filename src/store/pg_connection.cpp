@@ -233,8 +233,9 @@ asio::awaitable<Result> Connection::NextResult() {
 
 // Queues a statement: prepared once per connection, then run by name, so the
 // server parses and plans each statement text only once. Without prepared
-// statements each goes out unnamed, parsed and planned on every run.
-bool Connection::Send(const Statement& statement, bool* prepared) {
+// statements each goes out unnamed, parsed and planned on every run. A new
+// name waits in pendingNames_ until its prepare is known to have succeeded.
+bool Connection::Send(const Statement& statement, bool* prepared, std::string* name) {
   const std::string_view sql = statement.sql;
   const int count = static_cast<int>(statement.params.size());
   const char* const* values = statement.params.data();
@@ -247,42 +248,26 @@ bool Connection::Send(const Statement& statement, bool* prepared) {
   auto known = prepared_.find(sql);
   *prepared = known == prepared_.end();
   if (*prepared) {
-    std::string name = "s" + std::to_string(++statementCounter_);
+    std::string fresh = "s" + std::to_string(++statementCounter_);
     const std::string text(sql);
-    if (PQsendPrepare(conn_, name.c_str(), text.c_str(), count, nullptr) != 1) return false;
-    pendingNames_.emplace_back(text, name);
-    return PQsendQueryPrepared(conn_, name.c_str(), count, values, nullptr, nullptr, 0) == 1;
+    if (PQsendPrepare(conn_, fresh.c_str(), text.c_str(), count, nullptr) != 1) return false;
+    pendingNames_.emplace_back(text, fresh);
+    if (name != nullptr) *name = fresh;
+    return PQsendQueryPrepared(conn_, fresh.c_str(), count, values, nullptr, nullptr, 0) == 1;
   }
+  if (name != nullptr) *name = known->second;
   return PQsendQueryPrepared(conn_, known->second.c_str(), count, values, nullptr, nullptr, 0) == 1;
 }
 
 bool Connection::SendGroup(const Statement& statement, std::string* name, bool* prepares) {
-  const int count = static_cast<int>(statement.params.size());
-  const char* const* values = statement.params.data();
-  *prepares = false;
   name->clear();
-  bool sent = false;
-  if (statement.oneOff || !prepares_) {
-    const std::string text(statement.sql);
-    sent = PQsendQueryParams(conn_, text.c_str(), count, nullptr, values, nullptr, nullptr, 0) == 1;
-  } else {
-    auto known = prepared_.find(statement.sql);
-    if (known == prepared_.end()) {
-      std::string text(statement.sql);
-      known = prepared_.emplace(std::move(text), "s" + std::to_string(++statementCounter_)).first;
-      *prepares = true;
-      if (PQsendPrepare(conn_, known->second.c_str(), known->first.c_str(), count, nullptr) != 1) {
-        failed_ = true;
-        return false;
-      }
-    }
-    *name = known->second;
-    sent = PQsendQueryPrepared(conn_, name->c_str(), count, values, nullptr, nullptr, 0) == 1;
-  }
-  if (!sent || PQpipelineSync(conn_) != 1) {
+  pendingNames_.clear();
+  if (!Send(statement, prepares, name) || PQpipelineSync(conn_) != 1) {
     failed_ = true;
     return false;
   }
+  // Known at once, so that statements queued behind it run under the same name.
+  if (*prepares) prepared_.insert(std::move(pendingNames_.back()));
   lastUsed_ = std::chrono::steady_clock::now();
   return true;
 }

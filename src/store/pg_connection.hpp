@@ -147,7 +147,7 @@ class Connection {
   boost::asio::awaitable<bool> Flush();
   boost::asio::awaitable<Result> NextResult();
   boost::asio::awaitable<bool> WaitReadable();
-  bool Send(const Statement& statement, bool* prepared);
+  bool Send(const Statement& statement, bool* prepared, std::string* name = nullptr);
   boost::asio::awaitable<std::vector<Result>> Exchange(std::span<const Statement> statements);
   boost::asio::awaitable<Result> NextResultInTime();
 

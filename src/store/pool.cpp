@@ -30,7 +30,9 @@ Pool::Pool(asio::any_io_executor executor, ConnectionSettings settings, std::siz
       capacity_(capacity),
       reader_(std::make_shared<ReadPipeline>(executor_, settings_, kReaderInFlight)) {}
 
-// The reader's connection goes now, while the loop (and its descriptor service) still exists.
+// Owners close the pool while its loop runs (Close); one that did not, and
+// ends the pool first, still has the reader's connection go while the loop
+// (and its descriptor service) exists.
 Pool::~Pool() { reader_->Close(); }
 
 bool Pool::MayTake(Purpose purpose) const {
