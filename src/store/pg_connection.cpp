@@ -170,12 +170,22 @@ std::string Connection::ErrorText() const {
   return TrimmedMessage(PQerrorMessage(conn_));
 }
 
-std::optional<std::string> Connection::Forget(std::string_view sql) {
+std::optional<std::string> Connection::ForgetStale(std::string_view sql, bool lostAll) {
+  if (lostAll) {
+    ForgetAll();
+    return std::nullopt;
+  }
   const auto known = prepared_.find(sql);
   if (known == prepared_.end()) return std::nullopt;
   std::string name = known->second;
   prepared_.erase(known);
   return name;
+}
+
+asio::awaitable<void> Connection::Deallocate(const std::string& name) {
+  const std::string text = "DEALLOCATE " + name;
+  const Statement deallocate{text, {}, true};
+  co_await ExecuteBatch(std::span(&deallocate, 1));
 }
 
 bool Connection::Broken() const { return failed_ || PQstatus(conn_) != CONNECTION_OK; }

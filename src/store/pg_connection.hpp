@@ -94,11 +94,16 @@ class Connection {
 
   // The connection's last error text, when a call above gave nullptr.
   std::string ErrorText() const;
-  // Forgets the prepared form of a statement text so that its next run
-  // prepares it afresh; gives the server-side name it had, to deallocate.
-  std::optional<std::string> Forget(std::string_view sql);
+  // Forgets the prepared form of a statement the server no longer takes, so
+  // that its next run prepares it afresh. `lostAll`: the server no longer has
+  // it (26000), which most likely means it dropped them all (DISCARD ALL), so
+  // all are forgotten; otherwise only this one, whose server-side name is
+  // given back to deallocate.
+  std::optional<std::string> ForgetStale(std::string_view sql, bool lostAll);
   // Forgets every prepared statement, for a server that dropped them all.
   void ForgetAll() { prepared_.clear(); }
+  // Drops a forgotten statement's name on the server.
+  boost::asio::awaitable<void> Deallocate(const std::string& name);
   // True from a BEGIN until the next statement: nothing in the transaction
   // can be lost yet by rolling it back and beginning again.
   bool FreshTransaction() const { return freshTransaction_; }

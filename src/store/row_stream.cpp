@@ -1,7 +1,6 @@
 #include "store/row_stream.hpp"
 
 #include <optional>
-#include <span>
 #include <string>
 
 #include "metrics/record.hpp"
@@ -82,16 +81,11 @@ asio::awaitable<bool> RowStream::PrepareAgain(const PGresult* failed) {
     co_return false;
   }
   retried_ = true;
-  const bool missing = IsMissingStatementState(state);
   const bool ended = co_await connection.EndRowByRow();
   if (!ended) co_return false;
-  const std::optional<std::string> stale = connection.Forget(sql_);
-  if (missing) connection.ForgetAll();
-  if (stale && !missing) {
-    const std::string text = "DEALLOCATE " + *stale;
-    const Statement deallocate{text, {}, true};
-    co_await connection.ExecuteBatch(std::span(&deallocate, 1));
-  }
+  const std::optional<std::string> stale =
+      connection.ForgetStale(sql_, IsMissingStatementState(state));
+  if (stale) co_await connection.Deallocate(*stale);
   const Statement statement{sql_, {}};
   co_return co_await connection.SendRowByRow(statement);
 }

@@ -82,17 +82,6 @@ asio::awaitable<Outcome> RunOnce(Connection& connection, std::string_view sql,
   co_return outcome;
 }
 
-// Makes the connection prepare the statement afresh. When the server has lost
-// a statement it has most likely lost them all (DISCARD ALL), so all are
-// forgotten; an outdated one is forgotten and its name given back, to be
-// deallocated once no aborted transaction refuses the DEALLOCATE.
-std::optional<std::string> ForgetStale(Connection& connection, std::string_view sql,
-                                       std::string_view sqlState) {
-  if (!IsMissingStatementState(sqlState)) return connection.Forget(sql);
-  connection.ForgetAll();
-  return std::nullopt;
-}
-
 // Runs the statement; one whose prepared form the server no longer takes (a
 // column was added, say) is prepared afresh and run once more, when that
 // loses nothing: outside a transaction, or first thing in one. The failed
@@ -108,14 +97,12 @@ asio::awaitable<Outcome> RunOn(Connection& connection, std::string_view sql,
     co_return outcome;
   }
   // Without a retry the old name stays behind until the connection closes.
-  const std::optional<std::string> stale = ForgetStale(connection, sql, outcome.error->sqlState);
+  const std::optional<std::string> stale =
+      connection.ForgetStale(sql, IsMissingStatementState(outcome.error->sqlState));
   if (!retryable) co_return outcome;
   if (connection.InTransaction()) co_await connection.Execute(kRollback, {});
-  if (stale) {
-    const std::string text = "DEALLOCATE " + *stale;
-    const Statement deallocate{text, {}, true};
-    co_await connection.ExecuteBatch(std::span(&deallocate, 1));
-  }
+  // Only once no aborted transaction would refuse it.
+  if (stale) co_await connection.Deallocate(*stale);
   if (callersTransaction) co_await connection.Execute(kBegin, {});
   if (connection.Broken() || connection.InTransaction() != callersTransaction) co_return outcome;
   co_return co_await RunOnce(connection, sql, values, shape);
