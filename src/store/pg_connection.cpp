@@ -269,10 +269,11 @@ bool Connection::Send(const Statement& statement, bool* prepared, std::string* n
   return PQsendQueryPrepared(conn_, known->second.c_str(), count, values, nullptr, nullptr, 0) == 1;
 }
 
-bool Connection::SendGroup(const Statement& statement, std::string* name, bool* prepares) {
+bool Connection::SendGroup(const Statement& statement, std::string* name, bool* prepares,
+                           bool endGroup) {
   name->clear();
   pendingNames_.clear();
-  if (!Send(statement, prepares, name) || PQpipelineSync(conn_) != 1) {
+  if (!Send(statement, prepares, name) || (endGroup && PQpipelineSync(conn_) != 1)) {
     failed_ = true;
     return false;
   }

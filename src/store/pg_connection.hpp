@@ -129,7 +129,9 @@ class Connection {
   // the connection does not know it yet; its name counts as known at once, so
   // that statements queued behind it run under the same name. Gives the name
   // it runs under (empty when unnamed) and whether a prepare went with it.
-  bool SendGroup(const Statement& statement, std::string* name, bool* prepares);
+  // With endGroup false the statement joins the group the next one ends.
+  bool SendGroup(const Statement& statement, std::string* name, bool* prepares,
+                 bool endGroup = true);
   // Holds back (true) or releases (false) partial TCP segments: libpq 15
   // pushes each sync point to the socket at once, and a batch should still
   // leave in as few segments as fit. Nothing on a Unix socket.

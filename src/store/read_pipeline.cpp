@@ -46,6 +46,8 @@ struct ReadPipeline::Link {
     std::string_view sql;
     Result prepareError;
     Result result;
+    bool endsGroup = true;
+    bool skipped = false;  // the server skipped it after an earlier failure
   };
 
   Link(std::unique_ptr<Connection> open, std::uint64_t number)
@@ -84,8 +86,19 @@ asio::awaitable<PipelinedAnswer> ReadPipeline::Execute(Statement statement) {
       request.wake.expires_at(answerBy);
       continue;
     }
+    if (!request.sent && link_ && !link_->inFlight.empty()) {
+      // Held back behind a slow batch rather than for want of a connection:
+      // it goes out now and waits on the server under the answer limit, as
+      // the batch ahead of it does.
+      Flush(/*behindBatch=*/true);
+      if (request.sent) {
+        request.wake.expires_at(request.sentAt + settings_.limits.Answer());
+        continue;
+      }
+    }
     if (!request.sent) {
       std::erase(queue_, &request);
+      std::erase(skipped_, &request);
       Answer(request, nullptr,
              fmt::format("timed out after {} ms waiting for a database connection",
                          settings_.limits.poolWait.count()));
@@ -121,13 +134,17 @@ void ReadPipeline::ScheduleFlush() {
   });
 }
 
-void ReadPipeline::Flush() {
+void ReadPipeline::Flush(bool behindBatch) {
   if (closed_ || queue_.empty()) return;
   if (!link_) {
     StartOpen();
     return;
   }
   const std::shared_ptr<Link> link = link_;
+  // One batch on the wire at a time: reads that arrive meanwhile gather
+  // behind it and go out together once its last answer is in, so that under
+  // load the server wakes, and answers, once per batch rather than per read.
+  if (!link->inFlight.empty() && !behindBatch) return;
   link->connection->StopWatching();
   // Questioned after a rest, as the pool does before lending, in case the
   // watch missed the server going.
@@ -158,8 +175,8 @@ void ReadPipeline::Flush() {
   }
 }
 
-// Moves queued reads onto the wire, each in a sync group of its own, as far
-// as the in-flight bound allows; the rest stay queued in order.
+// Moves queued reads onto the wire, in one sync group, as far as the
+// in-flight bound allows; the rest stay queued in order.
 bool ReadPipeline::SendQueued(Link& link) {
   Connection& connection = *link.connection;
   for (const std::string& name : link.outdated) {
@@ -179,8 +196,10 @@ bool ReadPipeline::SendQueued(Link& link) {
     // In flight before it is sent, so that a failed send answers it.
     link.inFlight.push_back(
         {&request, Link::Stage::Statement, request.statement.sql, nullptr, nullptr});
+    const bool last = queue_.empty() || link.inFlight.size() >= maxInFlight_;
+    link.inFlight.back().endsGroup = last;
     bool prepares = false;
-    if (!connection.SendGroup(request.statement, &request.answer.statementName, &prepares)) {
+    if (!connection.SendGroup(request.statement, &request.answer.statementName, &prepares, last)) {
       return false;
     }
     if (prepares) link.inFlight.back().stage = Link::Stage::Prepare;
@@ -255,7 +274,11 @@ void ReadPipeline::Deliver(const std::shared_ptr<Link>& link, Result result) {
       inOrder = !isEnd;
       if (inOrder && PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
         link->connection->ForgetNamed(group.sql, group.request->answer.statementName);
-        group.prepareError = std::move(result);
+        if (PQresultStatus(result.get()) == PGRES_PIPELINE_ABORTED) {
+          group.skipped = true;
+        } else {
+          group.prepareError = std::move(result);
+        }
       }
       break;
     case Stage::PrepareEnd:
@@ -264,6 +287,12 @@ void ReadPipeline::Deliver(const std::shared_ptr<Link>& link, Result result) {
       break;
     case Stage::Statement:
       inOrder = !isEnd;
+      // Skipped after an earlier read failed; after its own failed prepare it
+      // is answered with that failure instead.
+      if (inOrder && !group.prepareError &&
+          PQresultStatus(result.get()) == PGRES_PIPELINE_ABORTED) {
+        group.skipped = true;
+      }
       group.result = std::move(result);
       break;
     case Stage::Sync:
@@ -274,18 +303,23 @@ void ReadPipeline::Deliver(const std::shared_ptr<Link>& link, Result result) {
     Break(link, std::string(kOrderText));
     return;
   }
-  if (group.stage != Stage::Sync) {
+  const bool groupEnds = group.stage == Stage::Sync;
+  if (!groupEnds && (group.stage != Stage::StatementEnd || group.endsGroup)) {
     group.stage = static_cast<Stage>(static_cast<int>(group.stage) + 1);
     return;
   }
   Link::Group done = std::move(group);
   link->inFlight.pop_front();
-  // A statement that failed to prepare reports that failure, not the abort that followed.
-  if (done.request != nullptr) {
+  if (done.request != nullptr && done.skipped) {
+    done.request->sent = false;
+    skipped_.push_back(done.request);
+  } else if (done.request != nullptr) {
+    // A statement that failed to prepare reports that failure, not the abort that followed.
     Answer(*done.request, done.prepareError ? std::move(done.prepareError) : std::move(done.result),
            {});
   }
-  if (!queue_.empty() && link->inFlight.size() < maxInFlight_) ScheduleFlush();
+  if (groupEnds) Requeue();
+  if (!queue_.empty() && link->inFlight.empty()) ScheduleFlush();
 }
 
 // Fails the statements on the wire with the connection's error and drops the
@@ -296,10 +330,17 @@ void ReadPipeline::Break(const std::shared_ptr<Link>& link, const std::string& t
   link->inFlight.clear();
   link->connection.reset();  // cancels the socket's waits; libpq closes the socket
   if (link_ == link) link_.reset();
+  Requeue();  // skipped reads never ran: they go out on the next connection
   for (Link::Group& group : lost) {
     if (group.request != nullptr) Answer(*group.request, nullptr, text);
   }
   if (!queue_.empty()) ScheduleFlush();
+}
+
+// Skipped reads go first, in their order, so each is still answered in turn.
+void ReadPipeline::Requeue() {
+  queue_.insert(queue_.begin(), skipped_.begin(), skipped_.end());
+  skipped_.clear();
 }
 
 void ReadPipeline::FailQueued(const std::string& text) {
@@ -320,11 +361,11 @@ void ReadPipeline::Forget(std::string_view sql, const std::string& name, std::ui
 
 void ReadPipeline::Close() {
   closed_ = true;
-  FailQueued(std::string(kShutdownText));
   if (link_) {
     const std::shared_ptr<Link> link = link_;
     Break(link, std::string(kShutdownText));
   }
+  FailQueued(std::string(kShutdownText));  // skipped reads too, requeued by Break
 }
 
 }  // namespace store

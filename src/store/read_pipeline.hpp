@@ -32,12 +32,16 @@ struct PipelinedAnswer {
 };
 
 // The loop's reader: one long-lived connection in pipeline mode shared by
-// every read that needs no transaction. Reads queued during one turn of the
-// loop go out together in one send, each in a sync group of its own, so one
-// statement's failure aborts nothing but itself; results come back in order.
+// every read that needs no transaction. One batch is on the wire at a time:
+// reads queued while it is out gather behind it and leave together, in one
+// send and one sync group, once its last answer is in, so under load the
+// server wakes and answers once per batch. Results come back in order. A
+// failing read makes the server skip the rest of its group: those are sent
+// again, so one statement's failure fails nothing but itself.
 // At most `maxInFlight` statements are on the wire at once; the rest wait in
-// FIFO order, for the pool wait limit at most. Only the loop's own thread
-// uses it.
+// FIFO order, for the pool wait limit at most. A read held back that long
+// only by a slow batch goes out behind it instead. Only the loop's own
+// thread uses it.
 class ReadPipeline : public std::enable_shared_from_this<ReadPipeline> {
  public:
   ReadPipeline(boost::asio::any_io_executor executor, ConnectionSettings settings,
@@ -68,7 +72,7 @@ class ReadPipeline : public std::enable_shared_from_this<ReadPipeline> {
   struct Link;
 
   void ScheduleFlush();
-  void Flush();
+  void Flush(bool behindBatch = false);
   bool SendQueued(Link& link);
   void StartOpen();
   boost::asio::awaitable<void> OpenLink(std::shared_ptr<ReadPipeline> /*self*/);
@@ -80,12 +84,16 @@ class ReadPipeline : public std::enable_shared_from_this<ReadPipeline> {
   void Deliver(const std::shared_ptr<Link>& link, Result result);
   void Break(const std::shared_ptr<Link>& link, const std::string& text);
   void FailQueued(const std::string& text);
+  void Requeue();
   static void Answer(Request& request, Result result, std::string lost);
 
   boost::asio::any_io_executor executor_;
   ConnectionSettings settings_;
   std::size_t maxInFlight_;
   std::deque<Request*> queue_;
+  // Reads the server skipped because an earlier one of their group failed;
+  // they go back to the head of the queue when the group ends.
+  std::vector<Request*> skipped_;
   std::shared_ptr<Link> link_;
   std::uint64_t links_ = 0;
   bool flushPosted_ = false;

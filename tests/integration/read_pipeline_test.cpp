@@ -203,11 +203,12 @@ TEST_F(ReadPipelineTest, RowLockedByAnotherClientHoldsUpOnlyTheWriteOnIt) {
   EXPECT_EQ(**write, std::nullopt);
 }
 
-// A lookup that keeps the server busy long enough for a restart to catch the
-// reads queued behind it on the wire.
-Awaitable<std::string> SlowLookup() {
+// A lookup that keeps the server busy for `seconds`: long enough for a
+// restart to catch the reads queued behind it, or for those held back behind
+// its batch to outwait the pool wait limit.
+Awaitable<std::string> SlowLookup(double seconds = 20.0) {
   Flight flight;
-  store::BoundList values{store::BindValue(20.0)};
+  store::BoundList values{store::BindValue(seconds)};
   const store::Error error =
       co_await store::FirstMatch(flight, "(SELECT true FROM pg_sleep(?))", std::move(values));
   co_return Described(error, "found");
@@ -216,6 +217,29 @@ Awaitable<std::string> SlowLookup() {
 Awaitable<std::string> LookUp(Flight& flight, std::string key) {
   const store::Error error = co_await store::FirstByKey(flight, key);
   co_return Described(error, "found");
+}
+
+TEST(ReadPipelineSlowBatchTest, ReadsHeldBackBehindASlowBatchOutwaitThePoolWaitOnTheServer) {
+  const itest::Database database;
+  store::TimeLimits limits;
+  limits.poolWait = std::chrono::milliseconds(200);
+  itest::StoreLoop loop(database.Name(), 4, limits);
+  ASSERT_EQ(loop.Run(store::Migrate<Flight>()), std::nullopt);
+  Flight created = SampleFlight();
+  ASSERT_EQ(loop.Run(store::Create(created)), std::nullopt);
+
+  const auto slow = loop.Spawn(SlowLookup(0.8));
+  store::ReadPipeline& reader = loop.Pool().Reader();
+  ASSERT_TRUE(loop.RunUntil([&] { return reader.InFlight() == 1; }));
+  // Queued while the slow batch is on the wire: they wait for it to be
+  // answered, and past the pool wait they go out behind it instead of failing.
+  Flight behind;
+  const auto answer = loop.Spawn(LookUp(behind, std::to_string(created.ID)));
+  ASSERT_TRUE(loop.RunUntil([&] { return reader.Queued() == 1; }));
+  loop.RunAll();
+  EXPECT_EQ(**slow, "found");
+  EXPECT_EQ(**answer, "found");
+  EXPECT_EQ(behind.Airline, "Added");
 }
 
 TEST(ReadPipelineRestartTest, ReadsOnTheWireFailUnavailableAndLaterOnesSucceed) {
@@ -241,10 +265,17 @@ TEST(ReadPipelineRestartTest, ReadsOnTheWireFailUnavailableAndLaterOnesSucceed) 
   itest::CapturedStdout quiet;
   loop.RunAll();
   quiet.Text();
-  for (std::size_t i = 0; i < answers.size(); ++i) {
+  const auto unavailable = [](const std::string& answer) {
+    return answer.starts_with("error ") && answer.ends_with(" unavailable");
+  };
+  // The read the server was running fails. Those behind it never ran: they
+  // fail with it when the connection broke first, or, when the server had
+  // reported them skipped, go out again on the fresh connection.
+  ASSERT_TRUE(answers[0]->has_value());
+  EXPECT_TRUE(unavailable(answers[0]->value())) << answers[0]->value();
+  for (std::size_t i = 1; i < answers.size(); ++i) {
     ASSERT_TRUE(answers[i]->has_value()) << i;
-    EXPECT_TRUE(answers[i]->value().starts_with("error ") &&
-                answers[i]->value().ends_with(" unavailable"))
+    EXPECT_TRUE(unavailable(answers[i]->value()) || answers[i]->value() == "found")
         << i << ": " << answers[i]->value();
   }
   // The next reads go out on a fresh connection, without a restart of anything here.

@@ -47,7 +47,8 @@ inline store::Database& TestDatabase() {
 }
 
 // Points the tests' database handle at the named database.
-inline void UseDatabase(const std::string& name, std::size_t poolSize = 1) {
+inline void UseDatabase(const std::string& name, std::size_t poolSize = 1,
+                        const store::TimeLimits& limits = {}) {
   const ClusterSettings& cluster = Cluster();
   config::Settings settings;
   settings.dbHost = cluster.host;
@@ -56,6 +57,7 @@ inline void UseDatabase(const std::string& name, std::size_t poolSize = 1) {
   settings.dbPassword = cluster.password;
   settings.dbName = name;
   settings.preparedStatements = !cluster.viaPooler;
+  settings.limits = limits;
   TestDatabase().Configure(config::ConnectionSettingsFor(settings), poolSize);
 }
 
@@ -64,8 +66,9 @@ inline void UseDatabase(const std::string& name, std::size_t poolSize = 1) {
 // time per thread: the pool is the thread's.
 class StoreLoop {
  public:
-  explicit StoreLoop(const std::string& database, std::size_t poolSize = 1) {
-    UseDatabase(database, poolSize);
+  explicit StoreLoop(const std::string& database, std::size_t poolSize = 1,
+                     const store::TimeLimits& limits = {}) {
+    UseDatabase(database, poolSize, limits);
     pool_ = TestDatabase().OpenPool(context_.get_executor(), poolSize);
     scope_.emplace(*pool_);
   }
