@@ -16,9 +16,9 @@ namespace detail {
 // Adds one row to the array; false when a value has no JSON form.
 template <models::StoredRecord Record>
 bool WriteRow(router::Context& ctx, router::StreamedJson& out, store::RecordReader<Record>& reader,
-              const PGresult* row) {
+              store::Row row) {
   Record record;
-  reader.Read(row, record);
+  reader.Read(row.result, row.index, record);
   try {
     models::WriteJson(out.Writer(), record);
   } catch (const json::EncodeError& error) {
@@ -46,9 +46,9 @@ router::Task WriteListing(router::Context& ctx, store::RowStream& rows) {
   store::RecordReader<Record> reader;
   out.Writer().StartArray();
   for (;;) {
-    const PGresult* row = rows.NextReady();
-    if (row == nullptr) row = co_await rows.Next();
-    if (row == nullptr) break;
+    store::Row row = rows.NextReady();
+    if (!row) row = co_await rows.Next();
+    if (!row) break;
     if (!detail::WriteRow(ctx, out, reader, row)) co_return;
     if (!out.Full()) continue;
     const bool flushed = co_await out.Flush();

@@ -6,6 +6,7 @@
 #include "metrics/record.hpp"
 #include "store/database.hpp"
 #include "store/failure.hpp"
+#include "store/run.hpp"
 #include "store/store_log.hpp"
 
 namespace store {
@@ -21,6 +22,20 @@ RowStream::~RowStream() {
 }
 
 asio::awaitable<Error> RowStream::Start() {
+  Outcome probe = co_await Run(firstPageSql_, {}, Shape::Lookup, nullptr, where_);
+  if (probe.error) {  // logged and counted by Run
+    failure_ = std::move(probe.error);
+    ended_ = true;
+    co_return failure_;
+  }
+  if (PQntuples(probe.result.get()) <= kPageRows) {
+    page_ = std::move(probe.result);
+    co_return std::nullopt;
+  }
+  co_return co_await StartRowByRow();
+}
+
+asio::awaitable<Error> RowStream::StartRowByRow() {
   started_ = std::chrono::steady_clock::now();
   StoreError acquireError;
   std::optional<Lease> acquired = co_await LocalPool().Acquire(Purpose::Read, &acquireError);
@@ -39,20 +54,31 @@ asio::awaitable<Error> RowStream::Start() {
   co_return failure_;
 }
 
-const PGresult* RowStream::NextReady() {
-  if (ended_ || last_ != nullptr) return nullptr;
+Row RowStream::NextOnPage() {
+  if (pageRow_ >= PQntuples(page_.get())) {
+    ended_ = true;
+    return {};
+  }
+  ++rows_;
+  return {page_.get(), pageRow_++};
+}
+
+Row RowStream::NextReady() {
+  if (page_ != nullptr) return NextOnPage();
+  if (ended_ || last_ != nullptr) return {};
   Result ready = (*lease_)->ReadyRow();
-  if (ready == nullptr) return nullptr;
+  if (ready == nullptr) return {};
   if (PQresultStatus(ready.get()) != PGRES_SINGLE_TUPLE) {
     last_ = std::move(ready);
-    return nullptr;
+    return {};
   }
   row_ = std::move(ready);
   ++rows_;
-  return row_.get();
+  return {row_.get(), 0};
 }
 
-asio::awaitable<const PGresult*> RowStream::Next() {
+asio::awaitable<Row> RowStream::Next() {
+  if (page_ != nullptr) co_return NextOnPage();
   while (!ended_) {
     Result result;
     if (last_ != nullptr) {
@@ -63,12 +89,12 @@ asio::awaitable<const PGresult*> RowStream::Next() {
     if (result != nullptr && PQresultStatus(result.get()) == PGRES_SINGLE_TUPLE) {
       row_ = std::move(result);
       ++rows_;
-      co_return row_.get();
+      co_return Row{row_.get(), 0};
     }
     const bool again = co_await PrepareAgain(result.get());
     if (!again) co_await End(std::move(result));
   }
-  co_return nullptr;
+  co_return Row{};
 }
 
 // A prepared statement the schema has outdated (a column was added) fails

@@ -15,36 +15,58 @@
 
 namespace store {
 
-// The rows of one query, read one at a time on a connection borrowed from the
-// calling loop's pool, so that a listing holds a single row however long it
-// is. Reading pauses whenever the caller does, and the server then waits on
-// the socket: a slow client slows the query rather than filling memory.
-// The statement is logged and counted like any other when it ends.
+// Rows up to which a listing is read whole, as one result.
+inline constexpr int kPageRows = 1000;
+
+// One row of a result.
+struct Row {
+  const PGresult* result = nullptr;
+  int index = 0;
+
+  explicit operator bool() const { return result != nullptr; }
+};
+
+// The rows of one query. Most fit in a page: `firstPageSql`, the query
+// limited to one row more than kPageRows, goes first to the loop's reader,
+// and when it comes back short it is the whole answer, read under one
+// snapshot like any single statement. Otherwise the query runs again, its
+// rows read one at a time on a connection borrowed from the calling loop's
+// pool, so that a listing holds a single row however long it is. Reading
+// then pauses whenever the caller does, and the server waits on the socket:
+// a slow client slows the query rather than filling memory. Each statement
+// is logged and counted like any other when it ends.
 class RowStream {
  public:
-  RowStream(std::string_view sql, std::source_location where) : sql_(sql), where_(where) {}
+  RowStream(std::string_view sql, std::string_view firstPageSql, std::source_location where)
+      : sql_(sql), firstPageSql_(firstPageSql), where_(where) {}
   ~RowStream();
   RowStream(const RowStream&) = delete;
   RowStream& operator=(const RowStream&) = delete;
 
-  // Borrows a connection and sends the query.
+  // Reads the first page, and when it came back full, borrows a connection
+  // and sends the whole query.
   boost::asio::awaitable<Error> Start();
-  // The next row, as a result holding that row alone and valid until the next
-  // call; nullptr once the rows have ended, or failed (see Failure).
-  boost::asio::awaitable<const PGresult*> Next();
-  // The next row when libpq already holds it, as most are (it reads many at a
-  // time), without suspending; nullptr when Next must be awaited instead.
-  const PGresult* NextReady();
+  // The next row, valid until the next call; none once the rows have ended,
+  // or failed (see Failure).
+  boost::asio::awaitable<Row> Next();
+  // The next row when it is already here, as most are (libpq reads many at a
+  // time), without suspending; none when Next must be awaited instead.
+  Row NextReady();
   const Error& Failure() const { return failure_; }
   std::int64_t RowsRead() const { return rows_; }
 
  private:
+  boost::asio::awaitable<Error> StartRowByRow();
+  Row NextOnPage();
   boost::asio::awaitable<bool> PrepareAgain(const PGresult* failed);
   boost::asio::awaitable<void> End(Result last);
   void Report();
 
   std::string_view sql_;
+  std::string_view firstPageSql_;
   std::source_location where_;
+  Result page_;  // the whole answer, when it fitted in a page
+  int pageRow_ = 0;
   std::chrono::steady_clock::time_point started_;
   std::optional<Lease> lease_;
   Result row_;

@@ -51,15 +51,16 @@ void ReadRow(const PGresult* result, int row,
   });
 }
 
-// Reads the rows of one statement, each a result of its own, into records;
-// the columns are looked up once, from the first row.
+// Reads the rows of one statement into records; the columns are looked up
+// once, from the first row's result, as every result of a statement has the
+// same columns.
 template <models::StoredRecord Record>
 class RecordReader {
  public:
-  void Read(const PGresult* row, Record& record) {
-    if (!positions_) positions_ = ColumnPositions<Record>(row);
+  void Read(const PGresult* result, int row, Record& record) {
+    if (!positions_) positions_ = ColumnPositions<Record>(result);
     record = Record{};
-    ReadRow(row, 0, *positions_, record);
+    ReadRow(result, row, *positions_, record);
   }
 
  private:

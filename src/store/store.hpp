@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "models/record.hpp"
 #include "store/error.hpp"
 #include "store/row_stream.hpp"
@@ -33,6 +35,7 @@ struct Statements {
   std::string selectByKey = sql::SelectByKey(ShapeOf<Record>(), false);
   std::string selectByKeyForUpdate = sql::SelectByKey(ShapeOf<Record>(), true);
   std::string selectAll = sql::SelectAll(ShapeOf<Record>());
+  std::string selectFirstPage = fmt::format("{} LIMIT {}", selectAll, kPageRows + 1);
   std::string update = sql::Update(ShapeOf<Record>());
   std::string softDelete = sql::SoftDelete(ShapeOf<Record>());
 
@@ -177,10 +180,12 @@ Awaitable<Error> All(std::optional<std::vector<Record>>& list,
   co_return std::nullopt;
 }
 
-// Every live record, by key, read a row at a time (see RowStream).
+// Every live record, by key, read whole when they fit in a page and a row at
+// a time when they do not (see RowStream).
 template <models::StoredRecord Record>
 RowStream StreamAll(Location where = Location::current()) {
-  return RowStream(Statements<Record>::Get().selectAll, where);
+  const Statements<Record>& statements = Statements<Record>::Get();
+  return RowStream(statements.selectAll, statements.selectFirstPage, where);
 }
 
 // Every live record that satisfies `condition` (with "?" marks, as in
