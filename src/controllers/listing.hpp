@@ -16,8 +16,7 @@ namespace detail {
 // Adds one row to the array; false when a value has no JSON form.
 template <models::StoredRecord Record>
 bool WriteRow(router::Context& ctx, router::StreamedJson& out, store::RecordReader<Record>& reader,
-              store::Row row) {
-  Record record;
+              store::Row row, Record& record) {
   reader.Read(row.result, row.index, record);
   try {
     models::WriteJson(out.Writer(), record);
@@ -44,12 +43,13 @@ template <models::StoredRecord Record>
 router::Task WriteListing(router::Context& ctx, store::RowStream& rows) {
   router::StreamedJson out(ctx, 200);
   store::RecordReader<Record> reader;
+  Record record;  // read into again for each row
   out.Writer().StartArray();
   for (;;) {
     store::Row row = rows.NextReady();
     if (!row) row = co_await rows.Next();
     if (!row) break;
-    if (!detail::WriteRow(ctx, out, reader, row)) co_return;
+    if (!detail::WriteRow(ctx, out, reader, row, record)) co_return;
     if (!out.Full()) continue;
     const bool flushed = co_await out.Flush();
     if (!flushed) co_return;  // the client is gone

@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -46,25 +47,35 @@ void ReadRow(const PGresult* result, int row,
   models::ForEachField<Record>([&](const auto& field) {
     const int column = positions[index++];
     if (column < 0) return;
-    const char* text = PQgetisnull(result, row, column) ? nullptr : PQgetvalue(result, row, column);
+    ColumnText text;
+    if (!PQgetisnull(result, row, column)) {
+      text.emplace(PQgetvalue(result, row, column),
+                   static_cast<std::size_t>(PQgetlength(result, row, column)));
+    }
     ReadValue(text, record.*field.member);
   });
 }
 
 // Reads the rows of one statement into records; the columns are looked up
 // once, from the first row's result, as every result of a statement has the
-// same columns.
+// same columns. When the result holds every field, each row overwrites the
+// whole record, so one record can be read into again and again and its
+// strings keep their storage.
 template <models::StoredRecord Record>
 class RecordReader {
  public:
   void Read(const PGresult* result, int row, Record& record) {
-    if (!positions_) positions_ = ColumnPositions<Record>(result);
-    record = Record{};
+    if (!positions_) {
+      positions_ = ColumnPositions<Record>(result);
+      complete_ = std::ranges::find(*positions_, -1) == positions_->end();
+    }
+    if (!complete_) record = Record{};
     ReadRow(result, row, *positions_, record);
   }
 
  private:
   std::optional<std::array<int, models::kFieldCount<Record>>> positions_;
+  bool complete_ = false;
 };
 
 // A path text names a key only when it is a whole number: an optional sign

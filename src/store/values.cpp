@@ -1,7 +1,6 @@
 #include "store/values.hpp"
 
 #include <charconv>
-#include <cstring>
 #include <limits>
 
 #include "json/number.hpp"
@@ -10,10 +9,10 @@ namespace store {
 namespace {
 
 template <class Number>
-void ParseNumber(const char* text, Number& out) {
+void ParseNumber(ColumnText text, Number& out) {
   out = Number{};
-  if (text == nullptr) return;
-  std::from_chars(text, text + std::strlen(text), out);
+  if (!text) return;
+  std::from_chars(text->data(), text->data() + text->size(), out);
 }
 
 }  // namespace
@@ -90,21 +89,28 @@ std::string Interpolate(std::string_view sql, const BoundList& params) {
   return out;
 }
 
-void ReadValue(const char* text, std::uint64_t& out) { ParseNumber(text, out); }
-void ReadValue(const char* text, std::int64_t& out) { ParseNumber(text, out); }
-void ReadValue(const char* text, double& out) { ParseNumber(text, out); }
-void ReadValue(const char* text, std::string& out) { out = text == nullptr ? "" : text; }
+void ReadValue(ColumnText text, std::uint64_t& out) { ParseNumber(text, out); }
+void ReadValue(ColumnText text, std::int64_t& out) { ParseNumber(text, out); }
+void ReadValue(ColumnText text, double& out) { ParseNumber(text, out); }
 
-void ReadValue(const char* text, wallclock::Timestamp& out) {
-  out = {};
-  if (text == nullptr) return;
-  if (auto parsed = wallclock::ParsePostgresText(text)) out = *parsed;
+void ReadValue(ColumnText text, std::string& out) {
+  if (text) {
+    out.assign(*text);
+  } else {
+    out.clear();
+  }
 }
 
-void ReadValue(const char* text, wallclock::NullableTimestamp& out) {
+void ReadValue(ColumnText text, wallclock::Timestamp& out) {
   out = {};
-  if (text == nullptr) return;
-  if (auto parsed = wallclock::ParsePostgresText(text)) out = {*parsed, true};
+  if (!text) return;
+  if (auto parsed = wallclock::ParsePostgresText(*text)) out = *parsed;
+}
+
+void ReadValue(ColumnText text, wallclock::NullableTimestamp& out) {
+  out = {};
+  if (!text) return;
+  if (auto parsed = wallclock::ParsePostgresText(*text)) out = {*parsed, true};
 }
 
 }  // namespace store

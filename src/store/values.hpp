@@ -38,12 +38,13 @@ bool FitsBigint(std::uint64_t value);
 // The statement with each $n replaced by the log text of value n.
 std::string Interpolate(std::string_view sql, const BoundList& params);
 
-// Reading a column's text form (nullptr for NULL) into a field.
-void ReadValue(const char* text, std::uint64_t& out);
-void ReadValue(const char* text, std::int64_t& out);
-void ReadValue(const char* text, double& out);
-void ReadValue(const char* text, std::string& out);
-void ReadValue(const char* text, wallclock::Timestamp& out);
-void ReadValue(const char* text, wallclock::NullableTimestamp& out);
+// Reading a column's text form (none for NULL) into a field.
+using ColumnText = std::optional<std::string_view>;
+void ReadValue(ColumnText text, std::uint64_t& out);
+void ReadValue(ColumnText text, std::int64_t& out);
+void ReadValue(ColumnText text, double& out);
+void ReadValue(ColumnText text, std::string& out);
+void ReadValue(ColumnText text, wallclock::Timestamp& out);
+void ReadValue(ColumnText text, wallclock::NullableTimestamp& out);
 
 }  // namespace store
