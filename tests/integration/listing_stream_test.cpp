@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "api.hpp"
+#include "store/row_stream.hpp"
 
 // Listings too long for one chunk go out while they are read, in chunks; the
 // answer must still be the same JSON, framed so that clients can trust it.
@@ -101,6 +102,22 @@ TEST_F(ListingStreamTest, ShortListingsStillCarryTheirLength) {
   EXPECT_FALSE(listing.HasHeader("Transfer-Encoding"));
   EXPECT_EQ(listing.Header("Content-Length"), std::to_string(listing.body.size()));
   EXPECT_EQ(itest::Json(listing.body).Size(), 10u);
+}
+
+// A catalogue of up to a page is read in one statement, a longer one again
+// row by row: either way every live flight comes once, in key order.
+TEST_F(ListingStreamTest, CataloguesEitherSideOfAPageListEveryFlightOnce) {
+  for (const int live : {store::kPageRows, store::kPageRows + 1}) {
+    SCOPED_TRACE(live);
+    database->Exec("UPDATE flights SET deleted_at = now() WHERE id > " + std::to_string(live));
+    const Response listing = http.Request("GET", "/flights/");
+    database->Exec("UPDATE flights SET deleted_at = NULL");
+    ASSERT_EQ(listing.status, 200);
+    const auto list = itest::Json(listing.body);
+    ASSERT_TRUE(list.IsArray());
+    ASSERT_EQ(list.Size(), static_cast<unsigned>(live));
+    for (unsigned i = 0; i < list.Size(); ++i) ASSERT_EQ(list[i]["ID"].GetUint64(), i + 1);
+  }
 }
 
 // A client socket with a small receive window, reading by hand.

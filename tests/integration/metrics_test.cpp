@@ -88,13 +88,15 @@ TEST_F(MetricsTest, FailedStatementsAnswer500AndAreCounted) {
 }
 
 TEST_F(MetricsTest, GaugesAndProcessFiguresArePresent) {
-  http.Request("GET", "/flights/");
+  NewFlight(1);                       // a write: its pooled connection rests idle after it
+  http.Request("GET", "/flights/1");  // a read: the loop's reader stays open, in use
   const std::string text = Scrape();
   for (const std::string series : {"db_pool_connections_in_use", "db_pool_connections_idle",
                                    "db_pool_waiting_callers", "bcrypt_jobs_pending"}) {
     EXPECT_NE(text.find("\n" + series + " "), std::string::npos) << series;
   }
   EXPECT_GE(Value(text, "db_pool_connections_idle"), 1);
+  EXPECT_GE(Value(text, "db_pool_connections_in_use"), 1);
   EXPECT_GT(Value(text, "process_cpu_seconds_total"), 0);
   EXPECT_GT(Value(text, "process_resident_memory_bytes"), 1e6);
   EXPECT_GT(Value(text, "process_open_fds"), 3);
