@@ -78,42 +78,46 @@ asio::awaitable<PipelinedAnswer> ReadPipeline::Execute(Statement statement) {
   while (!request.answered) {
     boost::system::error_code ec;
     co_await request.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (request.answered || ec) continue;
-    // A read on the wire has the answer limit from its send instead; the
-    // timer is moved only for one still waiting when the pool wait ran out.
-    const auto answerBy = request.sentAt + settings_.limits.Answer();
-    if (request.sent && Clock::now() < answerBy) {
-      request.wake.expires_at(answerBy);
-      continue;
-    }
-    if (!request.sent && link_ && !link_->inFlight.empty()) {
-      // Held back behind a slow batch rather than for want of a connection:
-      // it goes out now and waits on the server under the answer limit, as
-      // the batch ahead of it does.
-      Flush(/*behindBatch=*/true);
-      if (request.sent) {
-        request.wake.expires_at(request.sentAt + settings_.limits.Answer());
-        continue;
-      }
-    }
-    if (!request.sent) {
-      std::erase(queue_, &request);
-      std::erase(skipped_, &request);
-      Answer(request, nullptr,
-             fmt::format("timed out after {} ms waiting for a database connection",
-                         settings_.limits.poolWait.count()));
-    } else {
-      // The server stopped answering: whatever else is on the wire waits in vain too.
-      const std::string text = fmt::format("no answer from the database within {} ms",
-                                           settings_.limits.Answer().count());
-      if (link_) {
-        const std::shared_ptr<Link> stuck = link_;
-        Break(stuck, text);
-      }
-      if (!request.answered) Answer(request, nullptr, text);
-    }
+    if (!request.answered && !ec) WaitRanOut(request);
   }
   co_return std::move(request.answer);
+}
+
+// A read's timer ran out. Queued, it waited the pool wait limit; on the wire,
+// it has the answer limit from its send instead, and the timer is moved only
+// for one that went out after its pool wait began.
+void ReadPipeline::WaitRanOut(Request& request) {
+  const auto answerBy = request.sentAt + settings_.limits.Answer();
+  if (request.sent && Clock::now() < answerBy) {
+    request.wake.expires_at(answerBy);
+    return;
+  }
+  if (!request.sent && link_ && !link_->inFlight.empty()) {
+    // Held back behind a slow batch rather than for want of a connection:
+    // it goes out now and waits on the server under the answer limit, as
+    // the batch ahead of it does.
+    Flush(/*behindBatch=*/true);
+    if (request.sent) {
+      request.wake.expires_at(request.sentAt + settings_.limits.Answer());
+      return;
+    }
+  }
+  if (!request.sent) {
+    std::erase(queue_, &request);
+    std::erase(skipped_, &request);
+    Answer(request, nullptr,
+           fmt::format("timed out after {} ms waiting for a database connection",
+                       settings_.limits.poolWait.count()));
+    return;
+  }
+  // The server stopped answering: whatever else is on the wire waits in vain too.
+  const std::string text =
+      fmt::format("no answer from the database within {} ms", settings_.limits.Answer().count());
+  if (link_) {
+    const std::shared_ptr<Link> stuck = link_;
+    Break(stuck, text);
+  }
+  if (!request.answered) Answer(request, nullptr, text);
 }
 
 void ReadPipeline::Answer(Request& request, Result result, std::string lost) {
@@ -124,7 +128,8 @@ void ReadPipeline::Answer(Request& request, Result result, std::string lost) {
   request.wake.cancel();
 }
 
-// Everything queued during this turn of the loop goes out in one flush.
+// The flush runs after the handlers already queued on the loop, so the reads
+// they queue meanwhile go out in the same batch.
 void ReadPipeline::ScheduleFlush() {
   if (flushPosted_ || closed_) return;
   flushPosted_ = true;

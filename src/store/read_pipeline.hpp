@@ -71,6 +71,7 @@ class ReadPipeline : public std::enable_shared_from_this<ReadPipeline> {
   struct Request;
   struct Link;
 
+  void WaitRanOut(Request& request);
   void ScheduleFlush();
   void Flush(bool behindBatch = false);
   bool SendQueued(Link& link);
