@@ -1,9 +1,5 @@
 #include "store/pg_connection.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -281,12 +277,6 @@ bool Connection::SendGroup(const Statement& statement, std::string* name, bool* 
   if (*prepares) prepared_.insert(std::move(pendingNames_.back()));
   lastUsed_ = std::chrono::steady_clock::now();
   return true;
-}
-
-void Connection::HoldSegments(bool hold) {
-  const int value = hold ? 1 : 0;
-  ::setsockopt(PQsocket(conn_), IPPROTO_TCP, TCP_CORK, &value,
-               sizeof value);  // fails on Unix sockets
 }
 
 int Connection::FlushSome() {

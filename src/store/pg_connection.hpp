@@ -125,17 +125,14 @@ class Connection {
   // For a caller that drives the pipeline itself (ReadPipeline), with reads
   // and writes on the socket in separate coroutines.
   //
-  // Queues the statement in a sync group of its own, preparing it first when
-  // the connection does not know it yet; its name counts as known at once, so
-  // that statements queued behind it run under the same name. Gives the name
-  // it runs under (empty when unnamed) and whether a prepare went with it.
-  // With endGroup false the statement joins the group the next one ends.
+  // Queues the statement, preparing it first when the connection does not
+  // know it yet; its name counts as known at once, so that statements queued
+  // behind it run under the same name. Gives the name it runs under (empty
+  // when unnamed) and whether a prepare went with it. With endGroup the
+  // statement ends its sync group, and libpq 15 pushes the group to the
+  // socket; without, it waits in libpq's buffer for the statement that does.
   bool SendGroup(const Statement& statement, std::string* name, bool* prepares,
                  bool endGroup = true);
-  // Holds back (true) or releases (false) partial TCP segments: libpq 15
-  // pushes each sync point to the socket at once, and a batch should still
-  // leave in as few segments as fit. Nothing on a Unix socket.
-  void HoldSegments(bool hold);
   // Pushes queued output: 0 all sent, 1 more to send once writable, -1 failed.
   int FlushSome();
   // Reads what the socket holds; false when the connection failed.

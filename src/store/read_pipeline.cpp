@@ -157,11 +157,7 @@ void ReadPipeline::Flush(bool behindBatch) {
     Break(link, link->connection->ErrorText());  // the reads go out on a fresh one
     return;
   }
-  const bool several = queue_.size() + link->outdated.size() > 1;
-  if (several) link->connection->HoldSegments(true);
-  const bool sent = SendQueued(*link);
-  if (several) link->connection->HoldSegments(false);
-  if (!sent) {
+  if (!SendQueued(*link)) {
     Break(link, link->connection->ErrorText());
     return;
   }
