@@ -33,6 +33,7 @@ WORK="$(mktemp -d /tmp/flights-bench.XXXXXX)"
 chmod 755 "$WORK"
 SERVER_PID=""
 NGINX_PID=""
+EPOLL_PID=""
 SERVER_STOPS=0
 SERVER_CRASHES=0
 
@@ -52,6 +53,7 @@ stop_pid() {
 cleanup() {
   stop_pid "$SERVER_PID"
   stop_pid "$NGINX_PID"
+  stop_pid "$EPOLL_PID"
   pg_stop "$WORK/pg"
   rm -rf "$WORK"
 }
@@ -125,7 +127,22 @@ start_nginx() {
 
 stop_nginx() {
   stop_pid "$NGINX_PID"
+  stop_pid "$EPOLL_PID"
   NGINX_PID=""
+}
+
+# The floor for GET /: bench/epoll_server answers the service's own bytes, one
+# thread per core, on the nginx port.
+start_epoll() {
+  wait_for_free_port "$NGINX_PORT"
+  "$BUILD_DIR/bench/epoll_server" "$NGINX_PORT" "$(nproc)" &
+  EPOLL_PID=$!
+  wait_for_http "http://127.0.0.1:$NGINX_PORT/" "$EPOLL_PID"
+}
+
+stop_epoll() {
+  stop_pid "$EPOLL_PID"
+  EPOLL_PID=""
 }
 
 # ---------------------------------------------------------------- database
@@ -219,7 +236,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.0f%%", 100 * a /
 build_bench() {
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
   nice cmake --build "$BUILD_DIR" -j "${BENCH_JOBS:-$(nproc)}" \
-    --target flight_booking json_bench store_bench
+    --target flight_booking json_bench store_bench epoll_server
 }
 
 start_cluster() {
@@ -236,13 +253,16 @@ measure_json() {
 }
 
 measure_health() {
-  echo "== GET / : service, then nginx"
+  echo "== GET / : service, then nginx, then a minimal epoll server"
   start_server "$BY_ID_DB" "$CLIENTS"
   wrk_run health_ours "http://127.0.0.1:$SERVICE_PORT/"
   stop_server
   start_nginx
   wrk_run health_nginx "http://127.0.0.1:$NGINX_PORT/"
   stop_nginx
+  start_epoll
+  wrk_run health_epoll "http://127.0.0.1:$NGINX_PORT/"
+  stop_epoll
 }
 
 seed_by_id_db() {
@@ -293,9 +313,10 @@ measure_list() {
 store_value() { tr ' ' '\n' <"$RESULTS/store.txt" | awk -F= -v k="$1" '$1 == k {print $2}'; }
 
 print_summary() {
-  local hr hp nr np br bp lr lp st sp bt lt
+  local hr hp nr np er ep br bp lr lp st sp bt lt
   hr="$(wrk_rps health_ours)" hp="$(wrk_p99 health_ours)"
   nr="$(wrk_rps health_nginx)" np="$(wrk_p99 health_nginx)"
+  er="$(wrk_rps health_epoll)" ep="$(wrk_p99 health_epoll)"
   br="$(wrk_rps by_id)" bp="$(wrk_p99 by_id)"
   lr="$(wrk_rps list)" lp="$(wrk_p99 list)"
   st="$(store_value statements/s | cut -d. -f1)" sp="$(store_value latency_p99_ms)"
@@ -309,13 +330,15 @@ print_summary() {
       ref/s ref_ms ratio target
     printf '%-34s %10s %9s | %-22s %10s %9s | %6s  %s\n' "GET / (req/s)" "$hr" "$hp" \
       "nginx, 2 workers" "$nr" "$np" "$(ratio "$hr" "$nr")" ">=70%, p99<10ms"
+    printf '%-34s %10s %9s | %-22s %10s %9s | %6s  %s\n' "GET / (req/s)" "$hr" "$hp" \
+      "minimal epoll server" "$er" "$ep" "$(ratio "$hr" "$er")" ">=80% (stretch)"
     printf '%-34s %10s %9s | %-22s %10s %9s | %6s  %s\n' "store FirstByKey (stmt/s)" "$st" "$sp" \
       "pgbench by-id (tps)" "$bt" "$(pgbench_avg pgbench_by_id)" "$(ratio "$st" "$bt")" ">=80%"
     printf '%-34s %10s %9s | %-22s %10s %9s | %6s\n' "GET /flights/:id (req/s)" "$br" "$bp" \
       "pgbench by-id (tps)" "$bt" "$(pgbench_avg pgbench_by_id)" "$(ratio "$br" "$bt")"
     printf '%-34s %10s %9s | %-22s %10s %9s | %6s\n' "GET /flights/, 100 rows (req/s)" "$lr" \
       "$lp" "pgbench list (tps)" "$lt" "$(pgbench_avg pgbench_list)" "$(ratio "$lr" "$lt")"
-    echo "(ref_ms: nginx p99 from wrk; pgbench latency average, its p99 is not measured)"
+    echo "(ref_ms: nginx and epoll p99 from wrk; pgbench latency average, its p99 is not measured)"
     echo "(1-minute load average: $LOAD_START at the start, $(cut -d' ' -f1 /proc/loadavg) at the end)"
     echo
     echo "JSON writing:"
