@@ -4,12 +4,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 #include <charconv>
-#include <ctime>
 
 #include "http/framing.hpp"
 #include "http/limits.hpp"
@@ -34,44 +31,24 @@ std::string PeerAddressOf(const asio::ip::tcp::socket& socket) {
   return address.to_string();
 }
 
-// The Date header, formatted once per second per loop.
-const std::string& HttpDate() {
-  thread_local std::time_t cachedSecond = 0;
-  thread_local std::string cached;
-  const std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
-    std::tm utc{};
-    ::gmtime_r(&now, &utc);
-    char text[64];
-    const std::size_t length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
-    cached.assign(text, length);
-    cachedSecond = now;
-  }
-  return cached;
-}
-
 bool IsParseError(const boost::system::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
-using Response = bhttp::response<bhttp::string_body>;
-
 constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
-Response PlainAnswer(bhttp::status status, unsigned version, std::string body) {
-  Response response{status, version};
-  response.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  response.body() = std::move(body);
-  return response;
+Response PlainAnswer(bhttp::status status, std::string body) {
+  return Response{static_cast<unsigned>(status),
+                  {{"Content-Type", "text/plain; charset=utf-8"}},
+                  std::move(body)};
 }
 
-Response TooLarge(unsigned version) {
-  Response response{bhttp::status::payload_too_large, version};
-  response.set(bhttp::field::content_type, "application/json; charset=utf-8");
-  response.body() = R"({"error":"Request body too large"})";
-  return response;
+Response TooLarge() {
+  return Response{static_cast<unsigned>(bhttp::status::payload_too_large),
+                  {{"Content-Type", "application/json; charset=utf-8"}},
+                  R"({"error":"Request body too large"})"};
 }
 
 }  // namespace
@@ -135,13 +112,14 @@ asio::awaitable<bool> Session::ServeOne() {
   // nothing after it can be trusted to be a request.
   auto target = ParseTarget(head.target());
   if (!FollowsFramingRules(head) || !target) {
-    co_await Refuse(PlainAnswer(bhttp::status::bad_request, head.version(), "400 Bad Request"));
+    const Response refusal = PlainAnswer(bhttp::status::bad_request, "400 Bad Request");
+    co_await Refuse(refusal, head.version());
     co_return false;
   }
   if (head[bhttp::field::expect] == "100-continue") {
-    co_await bhttp::async_write(stream_, Response{bhttp::status::continue_, head.version()},
-                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
+    const Response interim{static_cast<unsigned>(bhttp::status::continue_), {}, {}};
+    const bool sent = co_await Send(interim, head.version(), "");
+    if (!sent) co_return false;
   }
   co_await bhttp::async_read(stream_, buffer_, parser,
                              asio::redirect_error(asio::use_awaitable, ec));
@@ -154,13 +132,12 @@ asio::awaitable<bool> Session::ServeOne() {
   std::optional<Response> response = co_await Handle(request, std::move(*target));
   if (!response) co_return AfterStream();
   const bool keepAlive = request.keep_alive() && !loop_.draining;
-  response->keep_alive(keepAlive);
-  co_await Send(std::move(*response));
+  co_await Send(*response, request.version(), ConnectionToken(request.version(), keepAlive),
+                request.method() == bhttp::verb::head);
   co_return keepAlive;
 }
 
-asio::awaitable<std::optional<Session::Response>> Session::Handle(const Request& request,
-                                                                  Target target) {
+asio::awaitable<std::optional<Response>> Session::Handle(const Request& request, Target target) {
   router::Context ctx(request, std::move(target.path), target.rawQuery, peerAddress_);
   answering_ = &request;
   streaming_ = Streaming::No;
@@ -168,13 +145,8 @@ asio::awaitable<std::optional<Session::Response>> Session::Handle(const Request&
   co_await router_.Serve(ctx);
   if (streaming_ != Streaming::No) co_return std::nullopt;
 
-  Response response{static_cast<bhttp::status>(ctx.Status()), request.version()};
-  for (const auto& [name, value] : ctx.ResponseHeaders()) response.set(name, value);
-  response.set(bhttp::field::date, HttpDate());
-  response.body() = ctx.TakeResponseBody();
-  response.prepare_payload();
-  if (request.method() == bhttp::verb::head) response.body().clear();
-  co_return response;
+  co_return Response{static_cast<unsigned>(ctx.Status()), ctx.TakeResponseHeaders(),
+                     ctx.TakeResponseBody()};
 }
 
 bool Session::CanStream() const { return answering_->method() != bhttp::verb::head; }
@@ -182,20 +154,20 @@ bool Session::CanStream() const { return answering_->method() != bhttp::verb::he
 // HTTP/1.1 gets chunks, so the connection can carry on after the last one;
 // HTTP/1.0 has no chunks: the body runs to the end of the connection.
 asio::awaitable<bool> Session::Begin(const router::Context& ctx) {
-  bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(ctx.Status()),
-                                          answering_->version()};
-  for (const auto& [name, value] : ctx.ResponseHeaders()) head.set(name, value);
-  head.set(bhttp::field::date, HttpDate());
-  chunked_ = answering_->version() >= 11;
+  const unsigned version = answering_->version();
+  chunked_ = version >= 11;
   streamKeepsAlive_ = chunked_ && answering_->keep_alive() && !loop_.draining;
-  head.chunked(chunked_);
-  head.keep_alive(streamKeepsAlive_);
   streaming_ = Streaming::Open;
-  bhttp::response_serializer<bhttp::empty_body> serializer{head};
+  head_.clear();
+  AppendHead(head_,
+             HeadLine{version, static_cast<unsigned>(ctx.Status()),
+                      chunked_ ? Framing::Chunked : Framing::Close, 0,
+                      ConnectionToken(version, streamKeepsAlive_)},
+             ctx.ResponseHeaders());
   stream_.expires_after(limits::kWriteTimeout);
   boost::system::error_code ec;
-  co_await bhttp::async_write_header(stream_, serializer,
-                                     asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(stream_, asio::buffer(head_),
+                             asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;
 }
 
@@ -241,33 +213,42 @@ bool Session::AfterStream() {
   return false;
 }
 
-asio::awaitable<void> Session::Send(Response response) {
+asio::awaitable<bool> Session::Send(const Response& response, unsigned version,
+                                    std::string_view connection, bool headOnly) {
+  head_.clear();
+  AppendHead(head_,
+             HeadLine{version, response.status, Framing::Length, response.body.size(), connection},
+             response.headers);
+  const bool withBody = !headOnly && !HasNoBody(response.status);
+  const std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(head_), asio::buffer(response.body.data(), withBody ? response.body.size() : 0)};
   stream_.expires_after(limits::kWriteTimeout);
   boost::system::error_code ec;
-  co_await bhttp::async_write(stream_, response, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) stream_.close();
+  co_return !ec;
 }
 
 // Answers a request that failed to arrive whole, when it is the client's
 // fault; a connection that broke or timed out just closes.
 asio::awaitable<void> Session::RefuseUnread(const boost::system::error_code& ec, unsigned version) {
+  std::optional<Response> refusal;
   if (ec == bhttp::error::header_limit) {
-    co_await Refuse(PlainAnswer(bhttp::status::request_header_fields_too_large, version,
-                                "431 Request Header Fields Too Large"));
+    refusal = PlainAnswer(bhttp::status::request_header_fields_too_large,
+                          "431 Request Header Fields Too Large");
   } else if (ec == bhttp::error::body_limit) {
     // The parser weighs a declared Content-Length as soon as the head is in.
-    co_await Refuse(TooLarge(version));
+    refusal = TooLarge();
   } else if (IsParseError(ec)) {
-    co_await Refuse(PlainAnswer(bhttp::status::bad_request, version, "400 Bad Request"));
+    refusal = PlainAnswer(bhttp::status::bad_request, "400 Bad Request");
   }
+  if (refusal) co_await Refuse(*refusal, version);
 }
 
 // Answers a request that will not be read any further, then closes.
-asio::awaitable<void> Session::Refuse(Response response) {
+asio::awaitable<void> Session::Refuse(const Response& response, unsigned version) {
   // Said outright even to HTTP/1.0, whose default is to close anyway.
-  response.set(bhttp::field::connection, "close");
-  response.prepare_payload();
-  co_await Send(std::move(response));
+  co_await Send(response, version, "close");
   co_await Linger();
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "http/loop.hpp"
+#include "http/response.hpp"
 #include "http/target.hpp"
 #include "router/body_stream.hpp"
 #include "router/router.hpp"
@@ -40,16 +41,17 @@ class Session : public router::BodyStream {
 
  private:
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
-  using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
   boost::asio::awaitable<bool> WaitForRequest();
   boost::asio::awaitable<bool> ServeOne();
   // Nothing when the handler streamed its answer itself.
   boost::asio::awaitable<std::optional<Response>> Handle(const Request& request, Target target);
   bool AfterStream();
-  boost::asio::awaitable<void> Send(Response response);
+  // Writes a whole response; with `headOnly` (a HEAD request), its head alone.
+  boost::asio::awaitable<bool> Send(const Response& response, unsigned version,
+                                    std::string_view connection, bool headOnly = false);
   boost::asio::awaitable<void> RefuseUnread(const boost::system::error_code& ec, unsigned version);
-  boost::asio::awaitable<void> Refuse(Response response);
+  boost::asio::awaitable<void> Refuse(const Response& response, unsigned version);
   boost::asio::awaitable<void> Linger();
 
   Loop& loop_;
@@ -57,6 +59,7 @@ class Session : public router::BodyStream {
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
   std::string peerAddress_;
+  std::string head_;  // the head being written, its storage kept from one response to the next
   bool idle_ = false;
 
   // The answer being streamed, if any.

@@ -87,6 +87,9 @@ class Context {
   }
   const std::string& ResponseBody() const { return body_; }
   std::string TakeResponseBody() { return std::move(body_); }
+  std::vector<std::pair<std::string, std::string>> TakeResponseHeaders() {
+    return std::move(headers_);
+  }
   // The status and the JSON content type, for a JSON body written piecemeal.
   void StartJson(int status) {
     SetStatus(status);
