@@ -44,10 +44,22 @@ struct ConnectionSettings {
 using ParamValues = std::span<const char* const>;
 
 // One statement of a batch; a one-off statement is sent as it is, unprepared.
+// The form of a lookup by key that answers many keys in one statement: `sql`
+// takes them all as its one parameter, a bigint[], and `keyColumn` names the
+// result column that tells their rows apart.
+struct KeyedRead {
+  std::string sql;
+  std::string keyColumn;
+};
+
 struct Statement {
   std::string_view sql;
   ParamValues params;
   bool oneOff = false;
+  // Set for a lookup of one key, its first parameter in canonical decimal
+  // form, that the loop's reader may answer together with the lookups of its
+  // batch on the same table.
+  const KeyedRead* keyed = nullptr;
 };
 
 struct OpenError {

@@ -18,6 +18,31 @@ namespace {
 
 constexpr std::string_view kShutdownText = "the database connection was closed at shutdown";
 constexpr std::string_view kOrderText = "the database answered out of order";
+constexpr std::string_view kCopyText = "out of memory copying a row of a shared lookup";
+
+// The most keys one shared lookup asks for; more go in the next statement.
+constexpr std::size_t kMaxKeysPerLookup = 256;
+
+// A result with `shared`'s columns and, if it has one, the row whose key is
+// `key`; nullptr when libpq runs out of memory.
+Result RowFor(const PGresult* shared, int keyColumn, std::string_view key) {
+  Result own(PQcopyResult(shared, PG_COPYRES_ATTRS));
+  if (!own) return own;
+  for (int row = 0; row < PQntuples(shared); ++row) {
+    const std::string_view rowKey(PQgetvalue(shared, row, keyColumn),
+                                  static_cast<std::size_t>(PQgetlength(shared, row, keyColumn)));
+    if (rowKey != key) continue;
+    for (int column = 0; column < PQnfields(shared); ++column) {
+      const bool null = PQgetisnull(shared, row, column) != 0;
+      if (PQsetvalue(own.get(), 0, column, null ? nullptr : PQgetvalue(shared, row, column),
+                     null ? -1 : PQgetlength(shared, row, column)) == 0) {
+        return nullptr;
+      }
+    }
+    break;
+  }
+  return own;
+}
 
 }  // namespace
 
@@ -36,20 +61,26 @@ struct ReadPipeline::Request {
   PipelinedAnswer answer;
 };
 
-// One connection of the reader and the sync groups it still owes results for.
-struct ReadPipeline::Link {
-  // Results of a group, in order: [prepare, end,] statement, end, sync point.
-  enum class Stage { Prepare, PrepareEnd, Statement, StatementEnd, Sync };
-  struct Group {
-    Request* request;  // nullptr for a DEALLOCATE nobody waits for
-    Stage stage;
-    std::string_view sql;
-    Result prepareError;
-    Result result;
-    bool endsGroup = true;
-    bool skipped = false;  // the server skipped it after an earlier failure
-  };
+// Results of a group, in order: [prepare, end,] statement, end, sync point.
+enum class ReadPipeline::Stage { Prepare, PrepareEnd, Statement, StatementEnd, Sync };
 
+// One statement on the wire and what its results have said so far.
+struct ReadPipeline::Group {
+  Request* request;  // nullptr for a DEALLOCATE nobody waits for
+  Stage stage;
+  std::string_view sql;
+  Result prepareError;
+  Result result;
+  bool endsGroup = true;
+  bool skipped = false;  // the server skipped it after an earlier failure
+  // Lookups by key answered together by one statement of their shared form,
+  // which runs under `statementName`; `request` is then nullptr.
+  std::vector<Request*> keyed{};
+  std::string statementName{};
+};
+
+// One connection of the reader and the statements it still owes results for.
+struct ReadPipeline::Link {
   Link(std::unique_ptr<Connection> open, std::uint64_t number)
       : connection(std::move(open)), id(number) {}
 
@@ -184,28 +215,109 @@ bool ReadPipeline::SendQueued(Link& link) {
     const std::string text = "DEALLOCATE " + name;
     std::string unnamed;
     bool prepares = false;
-    link.inFlight.push_back({nullptr, Link::Stage::Statement, {}, nullptr, nullptr});
+    link.inFlight.push_back({nullptr, Stage::Statement, {}, nullptr, nullptr});
     if (!connection.SendGroup(Statement{text, {}, true}, &unnamed, &prepares)) return false;
   }
   link.outdated.clear();
   while (!queue_.empty() && link.inFlight.size() < maxInFlight_) {
+    std::vector<Request*> keyed = TakeKeyed();
+    if (!keyed.empty()) {
+      if (!SendKeyed(link, std::move(keyed))) return false;
+      continue;
+    }
     Request& request = *queue_.front();
     queue_.pop_front();
     request.sent = true;
     request.sentAt = Clock::now();
     request.answer.link = link.id;
     // In flight before it is sent, so that a failed send answers it.
-    link.inFlight.push_back(
-        {&request, Link::Stage::Statement, request.statement.sql, nullptr, nullptr});
+    link.inFlight.push_back({&request, Stage::Statement, request.statement.sql, nullptr, nullptr});
     const bool last = queue_.empty() || link.inFlight.size() >= maxInFlight_;
     link.inFlight.back().endsGroup = last;
     bool prepares = false;
     if (!connection.SendGroup(request.statement, &request.answer.statementName, &prepares, last)) {
       return false;
     }
-    if (prepares) link.inFlight.back().stage = Link::Stage::Prepare;
+    if (prepares) link.inFlight.back().stage = Stage::Prepare;
   }
   return true;
+}
+
+// The lookup by key at the head of the queue and the other queued lookups on
+// its table, taken off the queue, when there are two or more; else none.
+std::vector<ReadPipeline::Request*> ReadPipeline::TakeKeyed() {
+  const KeyedRead* form = queue_.front()->statement.keyed;
+  const auto sameForm = [form](const Request* request) { return request->statement.keyed == form; };
+  if (form == nullptr || std::count_if(queue_.begin(), queue_.end(), sameForm) < 2) return {};
+  std::vector<Request*> taken;
+  for (auto it = queue_.begin(); it != queue_.end() && taken.size() < kMaxKeysPerLookup;) {
+    if (sameForm(*it)) {
+      taken.push_back(*it);
+      it = queue_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
+// Sends lookups by key as one statement of their shared form, all the keys
+// in its one array parameter.
+bool ReadPipeline::SendKeyed(Link& link, std::vector<Request*> lookups) {
+  std::string keys = "{";
+  for (const Request* request : lookups) {
+    keys += request->statement.params[0];
+    keys += ',';
+  }
+  keys.back() = '}';
+  const char* const value = keys.c_str();
+  const Statement statement{lookups.front()->statement.keyed->sql, {&value, 1}};
+  const Clock::time_point now = Clock::now();
+  for (Request* request : lookups) {
+    request->sent = true;
+    request->sentAt = now;
+    request->answer.link = link.id;
+  }
+  link.inFlight.push_back({nullptr, Stage::Statement, statement.sql, nullptr, nullptr});
+  Group& group = link.inFlight.back();
+  group.keyed = std::move(lookups);
+  group.endsGroup = queue_.empty() || link.inFlight.size() >= maxInFlight_;
+  bool prepares = false;
+  if (!link.connection->SendGroup(statement, &group.statementName, &prepares, group.endsGroup)) {
+    return false;
+  }
+  if (prepares) group.stage = Stage::Prepare;
+  ++keyedSent_;
+  return true;
+}
+
+// Gives each lookup of a shared statement a result of its own holding its
+// row, or no row. A statement the server skipped goes again as it was; one
+// that failed goes again as single lookups, so that each reports only what
+// its own statement meets.
+void ReadPipeline::AnswerKeyed(Link& link, Group& done) {
+  const Result result = done.prepareError ? std::move(done.prepareError) : std::move(done.result);
+  const KeyedRead& form = *done.keyed.front()->statement.keyed;
+  const int keyColumn = done.skipped || !result || PQresultStatus(result.get()) != PGRES_TUPLES_OK
+                            ? -1
+                            : PQfnumber(result.get(), form.keyColumn.c_str());
+  if (keyColumn < 0) {
+    if (!done.skipped && link.connection &&
+        link.connection->ForgetNamed(done.sql, done.statementName)) {
+      link.outdated.push_back(done.statementName);
+    }
+    for (Request* request : done.keyed) {
+      request->sent = false;
+      if (!done.skipped) request->statement.keyed = nullptr;
+      skipped_.push_back(request);
+    }
+    return;
+  }
+  for (Request* request : done.keyed) {
+    Result own = RowFor(result.get(), keyColumn, request->statement.params[0]);
+    const bool copied = own != nullptr;
+    Answer(*request, std::move(own), copied ? std::string() : std::string(kCopyText));
+  }
 }
 
 void ReadPipeline::StartOpen() {
@@ -266,15 +378,15 @@ asio::awaitable<void> ReadPipeline::WriteOut(std::shared_ptr<ReadPipeline> /*sel
 // Files one result with the oldest group on the wire; its sync point answers
 // the caller. Anything out of order means the connection cannot be trusted.
 void ReadPipeline::Deliver(const std::shared_ptr<Link>& link, Result result) {
-  using Stage = Link::Stage;
-  Link::Group& group = link->inFlight.front();
+  Group& group = link->inFlight.front();
   const bool isEnd = result == nullptr;
   bool inOrder = true;
   switch (group.stage) {
     case Stage::Prepare:
       inOrder = !isEnd;
       if (inOrder && PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-        link->connection->ForgetNamed(group.sql, group.request->answer.statementName);
+        link->connection->ForgetNamed(
+            group.sql, group.request ? group.request->answer.statementName : group.statementName);
         if (PQresultStatus(result.get()) == PGRES_PIPELINE_ABORTED) {
           group.skipped = true;
         } else {
@@ -309,9 +421,11 @@ void ReadPipeline::Deliver(const std::shared_ptr<Link>& link, Result result) {
     group.stage = static_cast<Stage>(static_cast<int>(group.stage) + 1);
     return;
   }
-  Link::Group done = std::move(group);
+  Group done = std::move(group);
   link->inFlight.pop_front();
-  if (done.request != nullptr && done.skipped) {
+  if (!done.keyed.empty()) {
+    AnswerKeyed(*link, done);
+  } else if (done.request != nullptr && done.skipped) {
     done.request->sent = false;
     skipped_.push_back(done.request);
   } else if (done.request != nullptr) {
@@ -327,13 +441,14 @@ void ReadPipeline::Deliver(const std::shared_ptr<Link>& link, Result result) {
 // connection; reads still queued go out on a fresh one.
 void ReadPipeline::Break(const std::shared_ptr<Link>& link, const std::string& text) {
   if (!link->connection) return;
-  std::deque<Link::Group> lost = std::move(link->inFlight);
+  std::deque<Group> lost = std::move(link->inFlight);
   link->inFlight.clear();
   link->connection.reset();  // cancels the socket's waits; libpq closes the socket
   if (link_ == link) link_.reset();
   Requeue();  // skipped reads never ran: they go out on the next connection
-  for (Link::Group& group : lost) {
+  for (Group& group : lost) {
     if (group.request != nullptr) Answer(*group.request, nullptr, text);
+    for (Request* request : group.keyed) Answer(*request, nullptr, text);
   }
   if (!queue_.empty()) ScheduleFlush();
 }

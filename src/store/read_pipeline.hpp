@@ -65,16 +65,23 @@ class ReadPipeline : public std::enable_shared_from_this<ReadPipeline> {
   bool Open() const { return link_ != nullptr; }
   std::size_t InFlight() const;
   std::size_t Queued() const { return queue_.size(); }
+  // Statements sent that answered lookups by key together.
+  std::uint64_t KeyedSent() const { return keyedSent_; }
   bool PreparesStatements() const { return settings_.preparedStatements; }
 
  private:
   struct Request;
+  enum class Stage;
+  struct Group;
   struct Link;
 
   void WaitRanOut(Request& request);
   void ScheduleFlush();
   void Flush(bool behindBatch = false);
   bool SendQueued(Link& link);
+  std::vector<Request*> TakeKeyed();
+  bool SendKeyed(Link& link, std::vector<Request*> lookups);
+  void AnswerKeyed(Link& link, Group& done);
   void StartOpen();
   boost::asio::awaitable<void> OpenLink(std::shared_ptr<ReadPipeline> /*self*/);
   // Each coroutine holds the reader alive through its first parameter.
@@ -97,6 +104,7 @@ class ReadPipeline : public std::enable_shared_from_this<ReadPipeline> {
   std::vector<Request*> skipped_;
   std::shared_ptr<Link> link_;
   std::uint64_t links_ = 0;
+  std::uint64_t keyedSent_ = 0;
   bool flushPosted_ = false;
   bool opening_ = false;
   bool closed_ = false;

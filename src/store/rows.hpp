@@ -91,4 +91,16 @@ inline bool IsKeyText(std::string_view text) {
   return std::from_chars(number.data(), number.data() + number.size(), value).ec == std::errc();
 }
 
+// Whether `text` is a key as the server writes it back: digits without a
+// sign or leading zeros, within bigint. Rows found for many keys at once are
+// matched to them by that text.
+inline bool IsCanonicalKey(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text.front() == '0') ||
+      text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  std::int64_t value = 0;
+  return std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc();
+}
+
 }  // namespace store

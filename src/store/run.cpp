@@ -132,9 +132,9 @@ Outcome OutcomeOf(PipelinedAnswer& answer, Shape shape) {
 // outdated is prepared afresh and run once more; a read loses nothing by it.
 // The time logged is the statement's own, from its send to its result.
 asio::awaitable<Outcome> RunOnReader(std::string_view sql, const std::vector<const char*>& values,
-                                     Shape shape, log::Elapsed* roundTrip) {
+                                     Shape shape, const KeyedRead* keyed, log::Elapsed* roundTrip) {
   ReadPipeline& reader = LocalPool().Reader();
-  const Statement statement{sql, values};
+  const Statement statement{sql, values, false, keyed};
   PipelinedAnswer answer = co_await reader.Execute(statement);
   Outcome outcome = OutcomeOf(answer, shape);
   if (outcome.error && reader.PreparesStatements() &&
@@ -174,7 +174,8 @@ metrics::StatementOutcome StatementOutcomeOf(const Outcome& outcome) {
 }  // namespace
 
 asio::awaitable<Outcome> Run(std::string_view sql, const BoundList& params, Shape shape,
-                             Connection* connection, std::source_location where) {
+                             Connection* connection, std::source_location where,
+                             const KeyedRead* keyed) {
   Outcome outcome;
   if (HoldsNul(params)) {
     outcome.error = NulRefusal(shape);
@@ -185,7 +186,7 @@ asio::awaitable<Outcome> Run(std::string_view sql, const BoundList& params, Shap
   const std::vector<const char*> values = Values(params);
   log::Elapsed ownTime{0};
   if (GoesToReader(shape, connection)) {
-    outcome = co_await RunOnReader(sql, values, shape, &ownTime);
+    outcome = co_await RunOnReader(sql, values, shape, keyed, &ownTime);
   } else if (connection != nullptr) {
     outcome = co_await RunOn(*connection, sql, values, shape);
   } else {

@@ -33,8 +33,11 @@ struct Outcome {
 // With no connection given it queues a read on the calling loop's reader, or
 // borrows a connection from the loop's pool; inside a transaction the
 // transaction's connection is passed instead.
+// `keyed`, for a lookup by key, lets the reader answer it together with the
+// lookups of its batch on the same table.
 boost::asio::awaitable<Outcome> Run(std::string_view sql, const BoundList& params, Shape shape,
-                                    Connection* connection, std::source_location where);
+                                    Connection* connection, std::source_location where,
+                                    const KeyedRead* keyed = nullptr);
 
 // Logs an operation that failed before reaching the database.
 void LogRefused(std::string_view sql, const BoundList& params, const StoreError& error,

@@ -34,6 +34,8 @@ struct Statements {
   std::string upsert = sql::Upsert(ShapeOf<Record>());
   std::string selectByKey = sql::SelectByKey(ShapeOf<Record>(), false);
   std::string selectByKeyForUpdate = sql::SelectByKey(ShapeOf<Record>(), true);
+  KeyedRead selectByKeys{sql::SelectByKeys(ShapeOf<Record>()),
+                         std::string(sql::KeyColumn(ShapeOf<Record>()))};
   std::string selectAll = sql::SelectAll(ShapeOf<Record>());
   std::string selectFirstPage = fmt::format("{} LIMIT {}", selectAll, kPageRows + 1);
   std::string update = sql::Update(ShapeOf<Record>());
@@ -81,8 +83,8 @@ Awaitable<Error> Create(Connection* tx, Record& record, Location where) {
 
 template <models::StoredRecord Record>
 Awaitable<Error> FindOne(Connection* tx, std::string_view sql, const BoundList& params,
-                         Record& record, Location where) {
-  const Outcome outcome = co_await Run(sql, params, Shape::ExpectRow, tx, where);
+                         Record& record, Location where, const KeyedRead* keyed = nullptr) {
+  const Outcome outcome = co_await Run(sql, params, Shape::ExpectRow, tx, where, keyed);
   if (!outcome.error) {
     record = Record{};
     ReadRow(outcome.result.get(), 0, ColumnPositions<Record>(outcome.result.get()), record);
@@ -101,7 +103,9 @@ Awaitable<Error> FirstByKey(Connection* tx, Record& record, std::string_view key
     LogRefused(sql, params, NotFoundError(), where);
     co_return NotFoundError();
   }
-  co_return co_await FindOne(tx, sql, params, record, where);
+  const KeyedRead* keyed =
+      tx == nullptr && !forUpdate && IsCanonicalKey(key) ? &statements.selectByKeys : nullptr;
+  co_return co_await FindOne(tx, sql, params, record, where, keyed);
 }
 
 template <models::StoredRecord Record>
@@ -149,7 +153,8 @@ Awaitable<Error> FirstByKey(Record& record, std::uint64_t key,
     LogRefused(sql, params, detail::OutOfRange(key), where);
     co_return detail::OutOfRange(key);
   }
-  co_return co_await detail::FindOne(nullptr, sql, params, record, where);
+  co_return co_await detail::FindOne(nullptr, sql, params, record, where,
+                                     &Statements<Record>::Get().selectByKeys);
 }
 
 // Locks the row until the transaction ends.

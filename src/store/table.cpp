@@ -18,13 +18,6 @@ std::vector<std::string_view> WrittenColumns(const TableShape& shape) {
   return columns;
 }
 
-std::string_view KeyColumn(const TableShape& shape) {
-  for (const ColumnShape& column : shape.columns) {
-    if (column.Has(kPrimaryKey)) return column.name;
-  }
-  return "id";
-}
-
 std::string Qualified(const TableShape& shape, std::string_view column) {
   return Quote(shape.table) + "." + Quote(column);
 }
@@ -66,6 +59,13 @@ std::string Numbered(std::string_view condition, std::size_t* next) {
 
 }  // namespace
 
+std::string_view KeyColumn(const TableShape& shape) {
+  for (const ColumnShape& column : shape.columns) {
+    if (column.Has(kPrimaryKey)) return column.name;
+  }
+  return "id";
+}
+
 std::string Quote(std::string_view identifier) { return Enclosed(identifier, '"'); }
 
 std::string Insert(const TableShape& shape) {
@@ -94,6 +94,11 @@ std::string SelectByKey(const TableShape& shape, bool forUpdate) {
   return fmt::format("SELECT * FROM {} WHERE {} = $1 AND {} ORDER BY {} LIMIT $2{}",
                      Quote(shape.table), key, LiveCondition(shape), key,
                      forUpdate ? " FOR UPDATE" : "");
+}
+
+std::string SelectByKeys(const TableShape& shape) {
+  return fmt::format("SELECT * FROM {} WHERE {} = ANY($1::bigint[]) AND {}", Quote(shape.table),
+                     Qualified(shape, KeyColumn(shape)), LiveCondition(shape));
 }
 
 std::string SelectWhere(const TableShape& shape, std::string_view condition) {

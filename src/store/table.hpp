@@ -38,9 +38,11 @@ const TableShape& ShapeOf() {
 namespace sql {
 
 std::string Quote(std::string_view identifier);
+std::string_view KeyColumn(const TableShape& shape);
 std::string Insert(const TableShape& shape);  // without the key; RETURNING id
 std::string Upsert(const TableShape& shape);  // with the key; revives a deleted row
 std::string SelectByKey(const TableShape& shape, bool forUpdate);
+std::string SelectByKeys(const TableShape& shape);  // key = ANY($1::bigint[]), in no order
 std::string SelectWhere(const TableShape& shape, std::string_view condition);
 std::string SelectAll(const TableShape& shape);
 std::string SelectAllWhere(const TableShape& shape, std::string_view condition);

@@ -150,7 +150,9 @@ Awaitable<bool> LookUpInTurn(Flight& flight, std::size_t index, std::vector<std:
                              std::size_t& mostInFlight, std::size_t& mostQueued) {
   store::ReadPipeline& reader = store::LocalPool().Reader();
   mostQueued = std::max(mostQueued, reader.Queued());
-  const store::Error error = co_await store::FirstByKey(flight, index % 2 == 0 ? "1" : "2");
+  // By a condition rather than by key, so that each is a statement of its own.
+  store::BoundList key{store::BindValue(std::uint64_t{index % 2 == 0 ? 1U : 2U})};
+  const store::Error error = co_await store::FirstMatch(flight, "id = ?", std::move(key));
   mostInFlight = std::max(mostInFlight, reader.InFlight());
   finished.push_back(index);
   co_return !error;
@@ -258,7 +260,9 @@ TEST(ReadPipelineRestartTest, ReadsOnTheWireFailUnavailableAndLaterOnesSucceed) 
   std::vector<Flight> flights(kBehind);
   for (Flight& flight : flights) answers.push_back(loop.Spawn(LookUp(flight, key)));
   store::ReadPipeline& reader = loop.Pool().Reader();
-  ASSERT_TRUE(loop.RunUntil([&] { return reader.InFlight() == kBehind + 1; }));
+  // The slow read, and behind it the lookups, which share one statement.
+  ASSERT_TRUE(loop.RunUntil([&] { return reader.InFlight() == 2; }));
+  EXPECT_EQ(reader.KeyedSent(), 1U);
 
   ASSERT_NO_FATAL_FAILURE(itest::RestartCluster());
   // After the restart: the server it starts would inherit the saved descriptor.

@@ -487,6 +487,93 @@ TEST_F(StoreTest, TenConcurrentLookupsShareTheReader) {
             itest::Rows{{"1"}});
 }
 
+// Lookups by key queued together on one loop: those whose key is written as
+// the server writes it share one statement, the rest go alone, and each gets
+// its own row or "not found".
+struct KeyedLookup {
+  const char* key;
+  std::uint64_t found;  // 0: not found
+};
+
+std::vector<store::Error> LookUpTogether(itest::StoreLoop& loop,
+                                         const std::vector<KeyedLookup>& lookups,
+                                         std::vector<Flight>& flights) {
+  flights.assign(lookups.size(), Flight{});
+  std::vector<std::shared_ptr<std::optional<store::Error>>> outcomes;
+  for (std::size_t i = 0; i < lookups.size(); ++i) {
+    outcomes.push_back(loop.Spawn(store::FirstByKey(flights[i], lookups[i].key)));
+  }
+  loop.RunAll();
+  std::vector<store::Error> errors;
+  for (const auto& outcome : outcomes) {
+    EXPECT_TRUE(outcome->has_value());
+    errors.push_back(outcome->value_or(store::StoreError{"never answered"}));
+  }
+  return errors;
+}
+
+void ExpectLookups(const std::vector<KeyedLookup>& lookups, const std::vector<store::Error>& errors,
+                   const std::vector<Flight>& flights) {
+  for (std::size_t i = 0; i < lookups.size(); ++i) {
+    SCOPED_TRACE(fmt::format("lookup {} of key {}", i, lookups[i].key));
+    if (lookups[i].found == 0) {
+      ASSERT_NE(errors[i], std::nullopt);
+      EXPECT_TRUE(errors[i]->notFound);
+    } else {
+      ASSERT_EQ(errors[i], std::nullopt);
+      EXPECT_EQ(flights[i].ID, lookups[i].found);
+      EXPECT_EQ(flights[i].Airline, fmt::format("Air {}", lookups[i].found));
+      EXPECT_EQ(flights[i].Price, 4999.5);
+    }
+  }
+}
+
+const std::vector<KeyedLookup> kLookupsTogether = {
+    {"1", 1},
+    {"2", 2},
+    {"3", 0} /* deleted */,
+    {"99", 0},
+    {"2", 2} /* again */,
+    {"02", 2} /* alone, as the server reads it */,
+    {"abc", 0} /* never sent */,
+    {"9223372036854775808", 0} /* past bigint */,
+    {"4", 4},
+};
+
+TEST_F(StoreTest, LookupsByKeyQueuedTogetherShareOneStatementAndEachGetsItsOwnRow) {
+  for (std::uint64_t id : {1, 2, 3, 4}) InsertFlight(id, fmt::format("Air {}", id));
+  database_.Exec("UPDATE flights SET deleted_at = now() WHERE id = 3");
+  loop_.reset();
+  loop_.emplace(database_.Name(), 2);
+  itest::CapturedStdout output;  // the refused and not-found lookups are logged
+  std::vector<Flight> flights;
+  const std::vector<store::Error> errors = LookUpTogether(*loop_, kLookupsTogether, flights);
+  ExpectLookups(kLookupsTogether, errors, flights);
+  EXPECT_EQ(loop_->Pool().Reader().KeyedSent(), 1U);
+}
+
+TEST_F(StoreTest, ASharedLookupTheSchemaOutdatedGoesAgainAsSingleLookups) {
+  SKIP_VIA_POOLER("statements go out unnamed, nothing is prepared");
+  for (std::uint64_t id : {1, 2, 3, 4}) InsertFlight(id, fmt::format("Air {}", id));
+  database_.Exec("UPDATE flights SET deleted_at = now() WHERE id = 3");
+  loop_.reset();
+  loop_.emplace(database_.Name(), 2);
+  itest::CapturedStdout output;
+  std::vector<Flight> flights;
+  ExpectLookups(kLookupsTogether, LookUpTogether(*loop_, kLookupsTogether, flights), flights);
+  // The prepared statements now return a row of another shape: the server
+  // refuses them (0A000) until they are prepared again.
+  database_.Exec("ALTER TABLE flights ADD COLUMN note text");
+  std::uint64_t sharedBefore = 0;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(fmt::format("round {} after the change", round));
+    sharedBefore = loop_->Pool().Reader().KeyedSent();
+    ExpectLookups(kLookupsTogether, LookUpTogether(*loop_, kLookupsTogether, flights), flights);
+  }
+  // Shared again once prepared afresh.
+  EXPECT_GT(loop_->Pool().Reader().KeyedSent(), sharedBefore);
+}
+
 TEST(StorePoolTest, RecoversAfterServerRestart) {
   const itest::RestartProofDatabase database;
   itest::StoreLoop loop(database.Name());
