@@ -37,7 +37,9 @@ struct PipelinedAnswer {
 // send and one sync group, once its last answer is in, so under load the
 // server wakes and answers once per batch. Results come back in order. A
 // failing read makes the server skip the rest of its group: those are sent
-// again, so one statement's failure fails nothing but itself.
+// again, so one statement's failure fails nothing but itself. Lookups by key
+// on one table queued for the same batch go out as one statement (their
+// KeyedRead form), and each caller gets a result holding only its own row.
 // At most `maxInFlight` statements are on the wire at once; the rest wait in
 // FIFO order, for the pool wait limit at most. A read held back that long
 // only by a slow batch goes out behind it instead. Only the loop's own
