@@ -43,7 +43,6 @@ struct ConnectionSettings {
 // Parameter values in text form, as libpq takes them; nullptr is SQL NULL.
 using ParamValues = std::span<const char* const>;
 
-// One statement of a batch; a one-off statement is sent as it is, unprepared.
 // The form of a lookup by key that answers many keys in one statement: `sql`
 // takes them all as its one parameter, a bigint[], and `keyColumn` names the
 // result column that tells their rows apart.
@@ -52,6 +51,7 @@ struct KeyedRead {
   std::string keyColumn;
 };
 
+// One statement of a batch; a one-off statement is sent as it is, unprepared.
 struct Statement {
   std::string_view sql;
   ParamValues params;

@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -23,23 +24,28 @@ constexpr std::string_view kCopyText = "out of memory copying a row of a shared 
 // The most keys one shared lookup asks for; more go in the next statement.
 constexpr std::size_t kMaxKeysPerLookup = 256;
 
-// A result with `shared`'s columns and, if it has one, the row whose key is
-// `key`; nullptr when libpq runs out of memory.
-Result RowFor(const PGresult* shared, int keyColumn, std::string_view key) {
-  Result own(PQcopyResult(shared, PG_COPYRES_ATTRS));
-  if (!own) return own;
+// The rows of a shared lookup's result by the text of their key.
+std::unordered_map<std::string_view, int> RowsByKey(const PGresult* shared, int keyColumn) {
+  std::unordered_map<std::string_view, int> rows;
   for (int row = 0; row < PQntuples(shared); ++row) {
-    const std::string_view rowKey(PQgetvalue(shared, row, keyColumn),
-                                  static_cast<std::size_t>(PQgetlength(shared, row, keyColumn)));
-    if (rowKey != key) continue;
-    for (int column = 0; column < PQnfields(shared); ++column) {
-      const bool null = PQgetisnull(shared, row, column) != 0;
-      if (PQsetvalue(own.get(), 0, column, null ? nullptr : PQgetvalue(shared, row, column),
-                     null ? -1 : PQgetlength(shared, row, column)) == 0) {
-        return nullptr;
-      }
+    rows.emplace(std::string_view(PQgetvalue(shared, row, keyColumn),
+                                  static_cast<std::size_t>(PQgetlength(shared, row, keyColumn))),
+                 row);
+  }
+  return rows;
+}
+
+// A result with `shared`'s columns holding its row `row`, or no row when
+// `row` is negative; nullptr when libpq runs out of memory.
+Result CopyRow(const PGresult* shared, int row) {
+  Result own(PQcopyResult(shared, PG_COPYRES_ATTRS));
+  if (!own || row < 0) return own;
+  for (int column = 0; column < PQnfields(shared); ++column) {
+    const bool null = PQgetisnull(shared, row, column) != 0;
+    if (PQsetvalue(own.get(), 0, column, null ? nullptr : PQgetvalue(shared, row, column),
+                   null ? -1 : PQgetlength(shared, row, column)) == 0) {
+      return nullptr;
     }
-    break;
   }
   return own;
 }
@@ -73,10 +79,10 @@ struct ReadPipeline::Group {
   Result result;
   bool endsGroup = true;
   bool skipped = false;  // the server skipped it after an earlier failure
-  // Lookups by key answered together by one statement of their shared form,
-  // which runs under `statementName`; `request` is then nullptr.
+  // Lookups by key answered together by one statement of their shared form;
+  // `request` is then nullptr.
   std::vector<Request*> keyed{};
-  std::string statementName{};
+  std::string statementName{};  // the server-side name it runs under; empty when unnamed
 };
 
 // One connection of the reader and the statements it still owes results for.
@@ -230,16 +236,26 @@ bool ReadPipeline::SendQueued(Link& link) {
     request.sent = true;
     request.sentAt = Clock::now();
     request.answer.link = link.id;
-    // In flight before it is sent, so that a failed send answers it.
-    link.inFlight.push_back({&request, Stage::Statement, request.statement.sql, nullptr, nullptr});
-    const bool last = queue_.empty() || link.inFlight.size() >= maxInFlight_;
-    link.inFlight.back().endsGroup = last;
-    bool prepares = false;
-    if (!connection.SendGroup(request.statement, &request.answer.statementName, &prepares, last)) {
+    if (!SendStatement(link, {&request, Stage::Statement, request.statement.sql, nullptr, nullptr},
+                       request.statement)) {
       return false;
     }
-    if (prepares) link.inFlight.back().stage = Stage::Prepare;
   }
+  return true;
+}
+
+// Puts one statement on the wire for `group`, ending the sync group when
+// nothing more goes out with it. In flight before it is sent, so that a
+// failed send answers it.
+bool ReadPipeline::SendStatement(Link& link, Group group, const Statement& statement) {
+  link.inFlight.push_back(std::move(group));
+  Group& sent = link.inFlight.back();
+  sent.endsGroup = queue_.empty() || link.inFlight.size() >= maxInFlight_;
+  bool prepares = false;
+  if (!link.connection->SendGroup(statement, &sent.statementName, &prepares, sent.endsGroup)) {
+    return false;
+  }
+  if (prepares) sent.stage = Stage::Prepare;
   return true;
 }
 
@@ -278,15 +294,9 @@ bool ReadPipeline::SendKeyed(Link& link, std::vector<Request*> lookups) {
     request->sentAt = now;
     request->answer.link = link.id;
   }
-  link.inFlight.push_back({nullptr, Stage::Statement, statement.sql, nullptr, nullptr});
-  Group& group = link.inFlight.back();
+  Group group{nullptr, Stage::Statement, statement.sql, nullptr, nullptr};
   group.keyed = std::move(lookups);
-  group.endsGroup = queue_.empty() || link.inFlight.size() >= maxInFlight_;
-  bool prepares = false;
-  if (!link.connection->SendGroup(statement, &group.statementName, &prepares, group.endsGroup)) {
-    return false;
-  }
-  if (prepares) group.stage = Stage::Prepare;
+  if (!SendStatement(link, std::move(group), statement)) return false;
   ++keyedSent_;
   return true;
 }
@@ -302,10 +312,7 @@ void ReadPipeline::AnswerKeyed(Link& link, Group& done) {
                             ? -1
                             : PQfnumber(result.get(), form.keyColumn.c_str());
   if (keyColumn < 0) {
-    if (!done.skipped && link.connection &&
-        link.connection->ForgetNamed(done.sql, done.statementName)) {
-      link.outdated.push_back(done.statementName);
-    }
+    if (!done.skipped) Forget(done.sql, done.statementName, link.id, false);
     for (Request* request : done.keyed) {
       request->sent = false;
       if (!done.skipped) request->statement.keyed = nullptr;
@@ -313,8 +320,10 @@ void ReadPipeline::AnswerKeyed(Link& link, Group& done) {
     }
     return;
   }
+  const std::unordered_map<std::string_view, int> rows = RowsByKey(result.get(), keyColumn);
   for (Request* request : done.keyed) {
-    Result own = RowFor(result.get(), keyColumn, request->statement.params[0]);
+    const auto found = rows.find(request->statement.params[0]);
+    Result own = CopyRow(result.get(), found == rows.end() ? -1 : found->second);
     const bool copied = own != nullptr;
     Answer(*request, std::move(own), copied ? std::string() : std::string(kCopyText));
   }
@@ -385,8 +394,7 @@ void ReadPipeline::Deliver(const std::shared_ptr<Link>& link, Result result) {
     case Stage::Prepare:
       inOrder = !isEnd;
       if (inOrder && PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-        link->connection->ForgetNamed(
-            group.sql, group.request ? group.request->answer.statementName : group.statementName);
+        link->connection->ForgetNamed(group.sql, group.statementName);
         if (PQresultStatus(result.get()) == PGRES_PIPELINE_ABORTED) {
           group.skipped = true;
         } else {
@@ -429,6 +437,7 @@ void ReadPipeline::Deliver(const std::shared_ptr<Link>& link, Result result) {
     done.request->sent = false;
     skipped_.push_back(done.request);
   } else if (done.request != nullptr) {
+    done.request->answer.statementName = std::move(done.statementName);
     // A statement that failed to prepare reports that failure, not the abort that followed.
     Answer(*done.request, done.prepareError ? std::move(done.prepareError) : std::move(done.result),
            {});

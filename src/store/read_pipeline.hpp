@@ -81,6 +81,7 @@ class ReadPipeline : public std::enable_shared_from_this<ReadPipeline> {
   void ScheduleFlush();
   void Flush(bool behindBatch = false);
   bool SendQueued(Link& link);
+  bool SendStatement(Link& link, Group group, const Statement& statement);
   std::vector<Request*> TakeKeyed();
   bool SendKeyed(Link& link, std::vector<Request*> lookups);
   void AnswerKeyed(Link& link, Group& done);

@@ -95,12 +95,8 @@ inline bool IsKeyText(std::string_view text) {
 // sign or leading zeros, within bigint. Rows found for many keys at once are
 // matched to them by that text.
 inline bool IsCanonicalKey(std::string_view text) {
-  if (text.empty() || (text.size() > 1 && text.front() == '0') ||
-      text.find_first_not_of("0123456789") != std::string_view::npos) {
-    return false;
-  }
-  std::int64_t value = 0;
-  return std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc();
+  return IsKeyText(text) && text.front() != '+' && text.front() != '-' &&
+         (text.size() == 1 || text.front() != '0');
 }
 
 }  // namespace store

@@ -30,7 +30,8 @@ std::string Placeholders(std::size_t from, std::size_t count) {
   std::string text;
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0) text += ",";
-    text += "$" + std::to_string(from + i);
+    text += '$';
+    text += std::to_string(from + i);
   }
   return text;
 }
@@ -49,7 +50,8 @@ std::string Numbered(std::string_view condition, std::size_t* next) {
   std::string numbered;
   for (const char c : condition) {
     if (c == '?') {
-      numbered += "$" + std::to_string((*next)++);
+      numbered += '$';
+      numbered += std::to_string((*next)++);
     } else {
       numbered.push_back(c);
     }
