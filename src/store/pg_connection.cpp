@@ -1,8 +1,12 @@
 #include "store/pg_connection.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -39,6 +43,23 @@ Keywords WithServerLimits(const ConnectionSettings& settings) {
     options->second += options->second.empty() ? limits : " " + limits;
   }
   return values;
+}
+
+// A descriptor of the loop's own for libpq's socket, which the loop may watch
+// and close whenever it likes. libpq closes its socket as soon as it sees the
+// connection fail, and the number may then go at once to a new socket of this
+// process; had the loop watched libpq's number, forgetting it later would take
+// that new socket out of the loop's epoll set, and its reads would never come.
+// The duplicate keeps the number, and the socket, until the loop lets it go.
+// Nullopt, with errno set, when the process is out of descriptors.
+std::optional<stream_descriptor> WatchOf(const asio::any_io_executor& executor, int socket) {
+  const int duplicate = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+  if (duplicate < 0) return std::nullopt;
+  return stream_descriptor(executor, duplicate);
+}
+
+std::string DuplicateFailure() {
+  return "cannot watch the database socket: " + std::generic_category().message(errno);
 }
 
 }  // namespace
@@ -97,12 +118,16 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::Open(asio::any_io_execu
     if (poll != PGRES_POLLING_FAILED) {
       // A descriptor of its own for each wait: while connecting, libpq may
       // close one socket and open another for the next address.
-      waiting.emplace(executor, PQsocket(conn));
+      waiting = WatchOf(executor, PQsocket(conn));
+      if (!waiting) {
+        *error = {DuplicateFailure(), false};
+        PQfinish(conn);
+        co_return nullptr;
+      }
       boost::system::error_code ec;
       co_await waiting->async_wait(poll == PGRES_POLLING_READING ? stream_descriptor::wait_read
                                                                  : stream_descriptor::wait_write,
                                    asio::redirect_error(asio::use_awaitable, ec));
-      waiting->release();
       waiting.reset();
       waited = !ec && !deadline.Expired();
     }
@@ -121,9 +146,14 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::Open(asio::any_io_execu
     PQfinish(conn);
     co_return nullptr;
   }
-  stream_descriptor socket(executor, PQsocket(conn));
+  std::optional<stream_descriptor> socket = WatchOf(executor, PQsocket(conn));
+  if (!socket) {
+    *error = {DuplicateFailure(), false};
+    PQfinish(conn);
+    co_return nullptr;
+  }
   co_return std::unique_ptr<Connection>(
-      new Connection(conn, std::move(socket), settings.limits, settings.preparedStatements));
+      new Connection(conn, std::move(*socket), settings.limits, settings.preparedStatements));
 }
 
 Connection::Connection(PGconn* conn, stream_descriptor socket, TimeLimits limits, bool prepares)
@@ -131,7 +161,8 @@ Connection::Connection(PGconn* conn, stream_descriptor socket, TimeLimits limits
 
 Connection::~Connection() {
   *self_ = nullptr;
-  socket_.release();  // libpq owns the descriptor and closes it
+  boost::system::error_code ignored;
+  socket_.close(ignored);  // the loop's duplicate; libpq closes its own
   PQfinish(conn_);
 }
 
@@ -152,12 +183,10 @@ void Connection::WatchWhileIdle() {
       });
 }
 
-void Connection::StopWatching() {
-  if (watch_ == 0) return;
-  watch_ = 0;
-  boost::system::error_code ignored;
-  socket_.cancel(ignored);
-}
+// Only the watch ends: its wait stays pending and, when it completes, sees
+// that it is stale. Cancelling would end every wait on the socket, a wait for
+// room to write the rest of a batch among them.
+void Connection::StopWatching() { watch_ = 0; }
 
 std::string Connection::ErrorText() const {
   if (timedOut_) {

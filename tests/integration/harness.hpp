@@ -113,6 +113,7 @@ class Service {
   bool WaitForStdout(std::string_view text, std::chrono::milliseconds timeout = 5s) const;
   bool WaitForStderr(std::string_view text, std::chrono::milliseconds timeout = 5s) const;
   const std::filesystem::path& WorkDir() const { return workDir_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   void Spawn(const Vars& environment, std::optional<unsigned> descriptorLimit);
