@@ -283,6 +283,14 @@ Timestamp Timestamp::TruncatedToMicros() const {
 // RFC 3339 offsets have no seconds. Only local mean time, before a zone adopted standard time,
 // has them; there the clock is read in the full offset and the offset is shown to the minute,
 // so the date and time agree with the SQL log and the database text for the same value.
+bool HasRfc3339Form(const Timestamp& t) {
+  // Local seconds from 0000-01-01T00:00:00 up to, not including, 10000-01-01.
+  constexpr std::int64_t kFirst = -62'167'219'200;
+  constexpr std::int64_t kPastLast = 253'402'300'800;
+  const std::int64_t local = t.seconds + t.offset;
+  return local >= kFirst && local < kPastLast;
+}
+
 bool AppendRfc3339(std::string& out, const Timestamp& t) {
   std::optional<CivilTime> civil = ToCivil(t.seconds, t.offset);
   if (!civil || civil->year < 0 || civil->year > 9999) return false;

@@ -40,6 +40,8 @@ struct NullableTimestamp {
 // Appends e.g. 2025-03-01T10:15:30.1234567+05:30. Returns false and appends nothing when the
 // year in the value's offset is outside 0..9999, which RFC 3339 cannot express.
 bool AppendRfc3339(std::string& out, const Timestamp& t);
+// Whether AppendRfc3339 can write the value: its year in its offset is 0..9999.
+bool HasRfc3339Form(const Timestamp& t);
 // Strict RFC 3339 with a four-digit year and an upper-case T and Z; keeps the offset as sent.
 std::optional<Timestamp> ParseRfc3339(std::string_view text);
 

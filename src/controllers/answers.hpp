@@ -28,22 +28,24 @@ inline void Busy(router::Context& ctx) {
   ctx.JSON(503, router::ErrorBody("Server busy"));
 }
 
-// A write or listing that failed: the details are in the store log, never in the answer.
+// A failure the client cannot fix: the details are in the store log, never in the answer.
 inline void InternalError(router::Context& ctx) {
   ctx.JSON(500, router::ErrorBody("Internal server error"));
 }
 
-// A write or listing that failed, told apart by whether trying again can help.
+// The one place a store failure becomes an answer. Only a failure that
+// certainly changed nothing invites a retry; a write whose outcome is unknown
+// answers 500, so that no client obeying Retry-After books or pays twice.
 inline void Failed(router::Context& ctx, const store::StoreError& error) {
-  if (error.unavailable) return Unavailable(ctx);
+  if (error.IsUnavailable()) return Unavailable(ctx);
   InternalError(ctx);
 }
 
-// A lookup that found nothing answers with its not-found text; an outage is not "not found".
+// A lookup: when no record answers it, its not-found text; otherwise as any failure.
 inline void LookupFailed(router::Context& ctx, const store::StoreError& error,
                          std::string notFoundText) {
-  if (error.unavailable) return Unavailable(ctx);
-  NotFound(ctx, std::move(notFoundText));
+  if (error.NamesNoRecord()) return NotFound(ctx, std::move(notFoundText));
+  Failed(ctx, error);
 }
 
 }  // namespace controllers

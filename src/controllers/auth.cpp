@@ -51,8 +51,8 @@ router::Task Login(router::Context& ctx) {
   // Braced lists inside a co_await trip g++ 12: the values get a name first.
   store::BoundList byEmail{store::BindValue(input.Email)};
   if (auto error = co_await store::FirstMatch(user, "email = ?", std::move(byEmail))) {
-    if (error->unavailable) co_return Unavailable(ctx);
-    co_return Unauthorized(ctx, "Invalid email");
+    if (error->NamesNoRecord()) co_return Unauthorized(ctx, "Invalid email");
+    co_return Failed(ctx, *error);
   }
 
   auto check = [stored = std::move(user.Password), password = std::move(input.Password)] {

@@ -37,7 +37,7 @@ router::Task CreateBooking(router::Context& ctx) {
   booking.UserID = Caller(ctx);
   booking.Status = "confirmed";
   if (auto error = co_await store::BookSeat(booking)) {
-    if (error->notFound) co_return co_await RefuseBooking(ctx, booking.FlightID);
+    if (error->IsNotFound()) co_return co_await RefuseBooking(ctx, booking.FlightID);
     co_return Failed(ctx, *error);
   }
   ctx.JSON(200, booking);

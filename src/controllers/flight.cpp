@@ -40,7 +40,7 @@ router::Task GetFlightByID(router::Context& ctx) {
 router::Task UpdateFlight(router::Context& ctx) {
   store::Error error;
   std::optional<store::Transaction> tx = co_await store::Transaction::Begin(&error);
-  if (!tx) co_return LookupFailed(ctx, *error, kFlightNotFound);
+  if (!tx) co_return Failed(ctx, *error);
   models::Flight flight;
   if (auto error = co_await store::FirstByKeyForUpdate(*tx, flight, ctx.Param("id"))) {
     co_return LookupFailed(ctx, *error, kFlightNotFound);

@@ -13,11 +13,9 @@ namespace controllers {
 
 namespace detail {
 
-// Adds one row to the array; false when a value has no JSON form.
+// Adds one record to the array; false when a value has no JSON form.
 template <models::StoredRecord Record>
-bool WriteRow(router::Context& ctx, router::StreamedJson& out, store::RecordReader<Record>& reader,
-              store::Row row, Record& record) {
-  reader.Read(row.result, row.index, record);
+bool WriteRecord(router::Context& ctx, router::StreamedJson& out, const Record& record) {
   try {
     models::WriteJson(out.Writer(), record);
   } catch (const json::EncodeError& error) {
@@ -49,7 +47,11 @@ router::Task WriteListing(router::Context& ctx, store::RowStream& rows) {
     store::Row row = rows.NextReady();
     if (!row) row = co_await rows.Next();
     if (!row) break;
-    if (!detail::WriteRow(ctx, out, reader, row, record)) co_return;
+    if (store::Error unreadable = reader.Read(row.result, row.index, record)) {
+      rows.Refuse(std::move(*unreadable));
+      break;
+    }
+    if (!detail::WriteRecord(ctx, out, record)) co_return;
     if (!out.Full()) continue;
     const bool flushed = co_await out.Flush();
     if (!flushed) co_return;  // the client is gone

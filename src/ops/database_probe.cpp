@@ -7,43 +7,83 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <string>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "models/models.hpp"
 #include "store/database.hpp"
+#include "store/table.hpp"
 
 namespace ops {
 namespace asio = boost::asio;
 namespace {
+
+constexpr std::string_view kUnreachable = "database unreachable";
 
 // Shared by the waiting probe and the round trip, which may outlive it.
 struct ProbeState {
   explicit ProbeState(const asio::any_io_executor& executor) : timer(executor) {}
   asio::steady_timer timer;
   bool done = false;
-  bool ok = false;
+  std::string problem{kUnreachable};
 };
 
-asio::awaitable<void> RoundTrip(std::shared_ptr<ProbeState> state) {
-  bool ok = false;
-  try {
-    store::StoreError error;
-    std::optional<store::Lease> lease =
-        co_await store::LocalPool().Acquire(store::Purpose::Read, &error);
-    if (lease) {
-      const store::ParamValues none{};
-      const store::Result result = co_await (*lease)->Execute("SELECT 1", none);
-      ok = store::ResultOk(result.get());
+// The tables the service works on.
+const std::vector<std::string_view>& ServedTables() {
+  static const std::vector<std::string_view> tables = {
+      store::ShapeOf<models::User>().table, store::ShapeOf<models::Flight>().table,
+      store::ShapeOf<models::Booking>().table, store::ShapeOf<models::Passenger>().table,
+      store::ShapeOf<models::Transaction>().table};
+  return tables;
+}
+
+// Each table read in one round trip: a table renamed, dropped or no longer
+// granted fails its own statement.
+const std::vector<std::string>& TableReads() {
+  static const std::vector<std::string> reads = [] {
+    std::vector<std::string> texts;
+    for (const std::string_view table : ServedTables()) {
+      texts.push_back(fmt::format("SELECT FROM {} LIMIT 0", store::sql::Quote(table)));
     }
-  } catch (const std::exception&) {
-    ok = false;  // a probe reports, it never takes the loop down
+    return texts;
+  }();
+  return reads;
+}
+
+asio::awaitable<std::string> ReadEveryTable() {
+  store::StoreError error;
+  std::optional<store::Lease> lease =
+      co_await store::LocalPool().Acquire(store::Purpose::Read, &error);
+  if (!lease) co_return std::string(kUnreachable);
+  std::vector<store::Statement> reads;
+  for (const std::string& text : TableReads()) reads.push_back({text, {}, true});
+  const std::vector<store::Result> results = co_await (*lease)->ExecuteBatch(reads);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (!store::ResultOk(results[i].get())) {
+      co_return fmt::format("table {} is not readable", ServedTables()[i]);
+    }
   }
-  state->ok = ok;
+  if (results.size() < reads.size()) co_return std::string(kUnreachable);
+  co_return std::string();
+}
+
+asio::awaitable<void> RoundTrip(std::shared_ptr<ProbeState> state) {
+  std::string problem(kUnreachable);
+  try {
+    problem = co_await ReadEveryTable();
+  } catch (const std::exception&) {
+    // a probe reports, it never takes the loop down
+  }
+  state->problem = std::move(problem);
   state->done = true;
   state->timer.cancel();
 }
 
 }  // namespace
 
-asio::awaitable<bool> DatabaseAnswers(std::chrono::milliseconds limit) {
+asio::awaitable<std::string> DatabaseProblem(std::chrono::milliseconds limit) {
   const auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<ProbeState>(executor);
   state->timer.expires_after(limit);
@@ -52,7 +92,7 @@ asio::awaitable<bool> DatabaseAnswers(std::chrono::milliseconds limit) {
     boost::system::error_code ignored;
     co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
   }
-  co_return state->done && state->ok;
+  co_return state->done ? state->problem : std::string(kUnreachable);
 }
 
 }  // namespace ops

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -7,8 +9,9 @@
 
 namespace ops {
 
-// Whether `SELECT 1` through the calling loop's pool answers within limit.
+// What keeps the database from serving, or empty when every table the
+// service works on is readable through the calling loop's pool within limit.
 // A probe that outlives the limit goes on in the background and ends on its own.
-boost::asio::awaitable<bool> DatabaseAnswers(std::chrono::milliseconds limit);
+boost::asio::awaitable<std::string> DatabaseProblem(std::chrono::milliseconds limit);
 
 }  // namespace ops

@@ -32,11 +32,11 @@ router::Task Readiness(router::Context& ctx) {
     AnswerStatus(ctx, 503, "unavailable", "shutting down");
     co_return;
   }
-  const bool answered = co_await DatabaseAnswers(kDatabaseLimit);
-  if (answered) {
+  const std::string problem = co_await DatabaseProblem(kDatabaseLimit);
+  if (problem.empty()) {
     AnswerStatus(ctx, 200, "ready", nullptr);
   } else {
-    AnswerStatus(ctx, 503, "unavailable", "database unreachable");
+    AnswerStatus(ctx, 503, "unavailable", problem.c_str());
   }
 }
 

@@ -27,7 +27,10 @@ bool IsMissingStatementState(std::string_view sqlState);
 // The error of a failed result; a missing result is a lost connection.
 StoreError ResultError(const PGresult* result);
 
-// The connection failed or could not be opened.
+// The connection failed or could not be opened before anything was sent.
 StoreError ConnectionError(std::string text);
+
+// The connection failed after a write went out and before its answer came.
+StoreError UnknownOutcomeError(std::string_view text);
 
 }  // namespace store

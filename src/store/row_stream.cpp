@@ -128,6 +128,11 @@ asio::awaitable<void> RowStream::End(Result last) {
   Report();
 }
 
+void RowStream::Refuse(StoreError failure) {
+  log::ErrorMessage(where_, failure.text);
+  failure_ = std::move(failure);
+}
+
 void RowStream::Report() {
   const auto elapsed = std::chrono::steady_clock::now() - started_;
   const log::Elapsed millis = elapsed;

@@ -52,6 +52,9 @@ class RowStream {
   // The next row when it is already here, as most are (libpq reads many at a
   // time), without suspending; none when Next must be awaited instead.
   Row NextReady();
+  // A row the caller cannot use (see ReadRow): the listing fails with it,
+  // and it goes to the store log.
+  void Refuse(StoreError failure);
   const Error& Failure() const { return failure_; }
   std::int64_t RowsRead() const { return rows_; }
 

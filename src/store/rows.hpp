@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "models/record.hpp"
+#include "store/error.hpp"
 #include "store/values.hpp"
 
 namespace store {
@@ -39,21 +40,28 @@ std::array<int, models::kFieldCount<Record>> ColumnPositions(const PGresult* res
   return positions;
 }
 
-// Fills a record from one row of a result.
+// Fills a record from one row of a result; gives the failure when a column
+// holds a value the record cannot (see ReadValue), naming the table, the row
+// and the column.
 template <models::StoredRecord Record>
-void ReadRow(const PGresult* result, int row,
-             const std::array<int, models::kFieldCount<Record>>& positions, Record& record) {
+Error ReadRow(const PGresult* result, int row,
+              const std::array<int, models::kFieldCount<Record>>& positions, Record& record) {
   std::size_t index = 0;
+  Error failure;
   models::ForEachField<Record>([&](const auto& field) {
     const int column = positions[index++];
-    if (column < 0) return;
+    if (column < 0 || failure) return;
     ColumnText text;
     if (!PQgetisnull(result, row, column)) {
       text.emplace(PQgetvalue(result, row, column),
                    static_cast<std::size_t>(PQgetlength(result, row, column)));
     }
-    ReadValue(text, record.*field.member);
+    if (!ReadValue(text, record.*field.member)) {
+      failure =
+          UnreadableValue(models::RecordTraits<Record>::kTable, record.ID, field.column, *text);
+    }
   });
+  return failure;
 }
 
 // Reads the rows of one statement into records; the columns are looked up
@@ -64,13 +72,13 @@ void ReadRow(const PGresult* result, int row,
 template <models::StoredRecord Record>
 class RecordReader {
  public:
-  void Read(const PGresult* result, int row, Record& record) {
+  Error Read(const PGresult* result, int row, Record& record) {
     if (!positions_) {
       positions_ = ColumnPositions<Record>(result);
       complete_ = std::ranges::find(*positions_, -1) == positions_->end();
     }
     if (!complete_) record = Record{};
-    ReadRow(result, row, *positions_, record);
+    return ReadRow(result, row, *positions_, record);
   }
 
  private:

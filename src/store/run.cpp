@@ -45,14 +45,22 @@ bool HoldsNul(const BoundList& params) {
   });
 }
 
-// The batch's first failure, or none.
+// A statement that commits: once it has gone out, only its answer tells
+// whether it took effect.
+bool Commits(Shape shape) { return shape == Shape::Write || shape == Shape::Commit; }
+
+// The batch's first failure, or none. The server's own error comes first: it
+// ended the transaction, so nothing committed. Without one, the connection
+// went before every answer came: for a commit that was sent, nobody knows
+// whether it took effect.
 Error FirstFailure(const std::vector<Result>& results, std::size_t expected,
-                   const Connection& connection) {
+                   const Connection& connection, bool commitSent) {
   for (const Result& result : results) {
     if (!ResultOk(result.get())) return ResultError(result.get());
   }
-  if (results.size() < expected) return ConnectionError(connection.ErrorText());
-  return std::nullopt;
+  if (results.size() == expected) return std::nullopt;
+  if (commitSent) return UnknownOutcomeError(connection.ErrorText());
+  return ConnectionError(connection.ErrorText());
 }
 
 asio::awaitable<Outcome> RunOnce(Connection& connection, std::string_view sql,
@@ -64,9 +72,11 @@ asio::awaitable<Outcome> RunOnce(Connection& connection, std::string_view sql,
   batch.push_back(statement);
   if (wrap) batch.push_back({kCommit, {}});
 
+  // A connection known broken sends nothing.
+  const bool commitSent = Commits(shape) && !connection.Broken();
   std::vector<Result> results = co_await connection.ExecuteBatch(batch);
   Outcome outcome;
-  outcome.error = FirstFailure(results, batch.size(), connection);
+  outcome.error = FirstFailure(results, batch.size(), connection, commitSent);
   const std::size_t index = wrap ? 1 : 0;
   if (results.size() > index) {
     outcome.rows = RowCount(results[index].get());
@@ -167,8 +177,8 @@ Error NulRefusal(Shape shape) {
 
 metrics::StatementOutcome StatementOutcomeOf(const Outcome& outcome) {
   if (!outcome.error) return metrics::StatementOutcome::Ok;
-  return outcome.error->notFound ? metrics::StatementOutcome::NotFound
-                                 : metrics::StatementOutcome::Error;
+  return outcome.error->IsNotFound() ? metrics::StatementOutcome::NotFound
+                                     : metrics::StatementOutcome::Error;
 }
 
 }  // namespace
@@ -190,7 +200,7 @@ asio::awaitable<Outcome> Run(std::string_view sql, const BoundList& params, Shap
   } else if (connection != nullptr) {
     outcome = co_await RunOn(*connection, sql, values, shape);
   } else {
-    const Purpose purpose = shape == Shape::Write ? Purpose::Write : Purpose::Read;
+    const Purpose purpose = Commits(shape) ? Purpose::Write : Purpose::Read;
     StoreError acquireError;
     std::optional<Lease> lease = co_await LocalPool().Acquire(purpose, &acquireError);
     if (lease) {

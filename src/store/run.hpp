@@ -17,11 +17,14 @@ namespace store {
 enum class Shape {
   Plain,      // the statement on its own
   Write,      // wrapped in BEGIN ... COMMIT of its own
+  Commit,     // the COMMIT of a caller's transaction
   ExpectRow,  // a query for which no row means "record not found"
   Lookup,     // a query of a few rows, where none is an answer too
 };
 // Without a transaction's connection, ExpectRow and Lookup queries go to the
-// loop's reader (ReadPipeline), the rest to a pooled connection.
+// loop's reader (ReadPipeline), the rest to a pooled connection. A Write or
+// Commit that loses its connection after going out fails with
+// Failure::OutcomeUnknown: it may have committed.
 
 struct Outcome {
   Result result;

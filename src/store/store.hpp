@@ -16,6 +16,7 @@
 #include "store/row_stream.hpp"
 #include "store/rows.hpp"
 #include "store/run.hpp"
+#include "store/store_log.hpp"
 #include "store/table.hpp"
 #include "store/transaction.hpp"
 
@@ -61,12 +62,26 @@ inline std::uint64_t ReturnedId(const Outcome& outcome) {
 
 StoreError OutOfRange(std::uint64_t value);
 
+// A row the store read but cannot give back goes to the store log, as a
+// failed statement would.
+inline Error Logged(Error failure, const Location& where) {
+  if (failure) log::ErrorMessage(where, failure->text);
+  return failure;
+}
+
 template <models::StoredRecord Record>
-void ReadRows(const PGresult* result, std::optional<std::vector<Record>>& list) {
+Error ReadRows(const PGresult* result, std::optional<std::vector<Record>>& list,
+               const Location& where) {
   const int rows = PQntuples(result);
-  list.emplace(static_cast<std::size_t>(rows));
+  std::vector<Record> records(static_cast<std::size_t>(rows));
   const auto positions = ColumnPositions<Record>(result);
-  for (int row = 0; row < rows; ++row) ReadRow(result, row, positions, (*list)[row]);
+  for (int row = 0; row < rows; ++row) {
+    if (Error failure = ReadRow(result, row, positions, records[row])) {
+      return Logged(std::move(failure), where);
+    }
+  }
+  list.emplace(std::move(records));
+  return std::nullopt;
 }
 
 template <models::StoredRecord Record>
@@ -85,11 +100,11 @@ template <models::StoredRecord Record>
 Awaitable<Error> FindOne(Connection* tx, std::string_view sql, const BoundList& params,
                          Record& record, Location where, const KeyedRead* keyed = nullptr) {
   const Outcome outcome = co_await Run(sql, params, Shape::ExpectRow, tx, where, keyed);
-  if (!outcome.error) {
-    record = Record{};
-    ReadRow(outcome.result.get(), 0, ColumnPositions<Record>(outcome.result.get()), record);
-  }
-  co_return outcome.error;
+  if (outcome.error) co_return outcome.error;
+  record = Record{};
+  co_return Logged(
+      ReadRow(outcome.result.get(), 0, ColumnPositions<Record>(outcome.result.get()), record),
+      where);
 }
 
 template <models::StoredRecord Record>
@@ -181,8 +196,7 @@ Awaitable<Error> All(std::optional<std::vector<Record>>& list,
   const Outcome outcome =
       co_await Run(Statements<Record>::Get().selectAll, {}, Shape::Plain, nullptr, where);
   if (outcome.error) co_return outcome.error;
-  detail::ReadRows(outcome.result.get(), list);
-  co_return std::nullopt;
+  co_return detail::ReadRows(outcome.result.get(), list, where);
 }
 
 // Every live record, by key, read whole when they fit in a page and a row at
@@ -201,8 +215,7 @@ Awaitable<Error> AllMatch(std::optional<std::vector<Record>>& list, std::string_
   const std::string sql = sql::SelectAllWhere(ShapeOf<Record>(), condition);
   const Outcome outcome = co_await Run(sql, values, Shape::Lookup, nullptr, where);
   if (outcome.error) co_return outcome.error;
-  detail::ReadRows(outcome.result.get(), list);
-  co_return std::nullopt;
+  co_return detail::ReadRows(outcome.result.get(), list, where);
 }
 
 // Writes every column back and stamps UpdatedAt; a record with ID 0 is created.

@@ -26,7 +26,7 @@ asio::awaitable<std::optional<Transaction>> Transaction::Begin(Error* error,
 }
 
 asio::awaitable<Error> Transaction::Commit(std::source_location where) {
-  Outcome outcome = co_await Run("COMMIT", {}, Shape::Plain, &*lease_, where);
+  Outcome outcome = co_await Run("COMMIT", {}, Shape::Commit, &*lease_, where);
   // COMMIT of a transaction that failed earlier answers ROLLBACK, not an error.
   if (!outcome.error && outcome.result &&
       std::strcmp(PQcmdStatus(outcome.result.get()), "COMMIT") != 0) {

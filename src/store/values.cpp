@@ -1,7 +1,9 @@
 #include "store/values.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "json/number.hpp"
 
@@ -9,10 +11,15 @@ namespace store {
 namespace {
 
 template <class Number>
-void ParseNumber(ColumnText text, Number& out) {
+bool ParseNumber(ColumnText text, Number& out) {
   out = Number{};
-  if (!text) return;
-  std::from_chars(text->data(), text->data() + text->size(), out);
+  if (!text) return true;
+  const char* end = text->data() + text->size();
+  const auto [stop, ec] = std::from_chars(text->data(), end, out);
+  if constexpr (std::is_floating_point_v<Number>) {
+    if (!std::isfinite(out)) return false;
+  }
+  return ec == std::errc() && stop == end;
 }
 
 }  // namespace
@@ -89,28 +96,35 @@ std::string Interpolate(std::string_view sql, const BoundList& params) {
   return out;
 }
 
-void ReadValue(ColumnText text, std::uint64_t& out) { ParseNumber(text, out); }
-void ReadValue(ColumnText text, std::int64_t& out) { ParseNumber(text, out); }
-void ReadValue(ColumnText text, double& out) { ParseNumber(text, out); }
+bool ReadValue(ColumnText text, std::uint64_t& out) { return ParseNumber(text, out); }
+bool ReadValue(ColumnText text, std::int64_t& out) { return ParseNumber(text, out); }
+bool ReadValue(ColumnText text, double& out) { return ParseNumber(text, out); }
 
-void ReadValue(ColumnText text, std::string& out) {
+bool ReadValue(ColumnText text, std::string& out) {
   if (text) {
     out.assign(*text);
   } else {
     out.clear();
   }
+  return true;
 }
 
-void ReadValue(ColumnText text, wallclock::Timestamp& out) {
+bool ReadValue(ColumnText text, wallclock::Timestamp& out) {
   out = {};
-  if (!text) return;
-  if (auto parsed = wallclock::ParsePostgresText(*text)) out = *parsed;
+  if (!text) return true;
+  const std::optional<wallclock::Timestamp> parsed = wallclock::ParsePostgresText(*text);
+  if (!parsed || !wallclock::HasRfc3339Form(*parsed)) return false;
+  out = *parsed;
+  return true;
 }
 
-void ReadValue(ColumnText text, wallclock::NullableTimestamp& out) {
+bool ReadValue(ColumnText text, wallclock::NullableTimestamp& out) {
   out = {};
-  if (!text) return;
-  if (auto parsed = wallclock::ParsePostgresText(*text)) out = {*parsed, true};
+  if (!text) return true;
+  wallclock::Timestamp time;
+  if (!ReadValue(text, time)) return false;
+  out = {time, true};
+  return true;
 }
 
 }  // namespace store

@@ -38,13 +38,16 @@ bool FitsBigint(std::uint64_t value);
 // The statement with each $n replaced by the log text of value n.
 std::string Interpolate(std::string_view sql, const BoundList& params);
 
-// Reading a column's text form (none for NULL) into a field.
+// Reading a column's text form (none for NULL) into a field. False when the
+// field cannot hold the value, which only a row written past the service can
+// carry: NaN, an infinite or out-of-range number, a time without an RFC 3339
+// form (infinity, a year past 9999).
 using ColumnText = std::optional<std::string_view>;
-void ReadValue(ColumnText text, std::uint64_t& out);
-void ReadValue(ColumnText text, std::int64_t& out);
-void ReadValue(ColumnText text, double& out);
-void ReadValue(ColumnText text, std::string& out);
-void ReadValue(ColumnText text, wallclock::Timestamp& out);
-void ReadValue(ColumnText text, wallclock::NullableTimestamp& out);
+bool ReadValue(ColumnText text, std::uint64_t& out);
+bool ReadValue(ColumnText text, std::int64_t& out);
+bool ReadValue(ColumnText text, double& out);
+bool ReadValue(ColumnText text, std::string& out);
+bool ReadValue(ColumnText text, wallclock::Timestamp& out);
+bool ReadValue(ColumnText text, wallclock::NullableTimestamp& out);
 
 }  // namespace store

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,48 @@ TEST_F(ListingStreamTest, CataloguesEitherSideOfAPageListEveryFlightOnce) {
     ASSERT_EQ(list.Size(), static_cast<unsigned>(live));
     for (unsigned i = 0; i < list.Size(); ++i) ASSERT_EQ(list[i]["ID"].GetUint64(), i + 1);
   }
+}
+
+// Values only a row written past the service can hold have no JSON form:
+// the answer fails, and the store log names the row, never an empty 200.
+TEST_F(ListingStreamTest, AStoredValueNoRecordCanHoldFailsTheAnswer) {
+  struct Case {
+    std::string column, value, restore;
+  };
+  const std::vector<Case> cases = {
+      {"price", "'NaN'", "1000 + id * 0.25"},
+      {"price", "1e400", "1000 + id * 0.25"},
+      {"created_at", "'infinity'", "now()"},
+      {"updated_at", "'10000-06-01 00:00+00'", "now()"},
+  };
+  constexpr std::string_view kFailure = R"({"error":"Internal server error"})";
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.column + " = " + test.value);
+    const std::string set = "UPDATE flights SET " + test.column + " = ";
+    database->Exec(set + test.value + " WHERE id = 5");
+    const Response lookup = http.Request("GET", "/flights/5");
+    EXPECT_EQ(lookup.status, 500);
+    EXPECT_EQ(lookup.body, kFailure);
+    database->Exec("UPDATE flights SET deleted_at = now() WHERE id > 10");
+    const Response shortListing = http.Request("GET", "/flights/");
+    database->Exec("UPDATE flights SET deleted_at = NULL");
+    EXPECT_EQ(shortListing.status, 500);
+    EXPECT_EQ(shortListing.body, kFailure);
+    EXPECT_TRUE(service->WaitForStdout("table flights, row id=5: column " + test.column))
+        << service->Stdout();
+    database->Exec(set + test.restore + " WHERE id = 5");
+  }
+  // Met after the head went out: the answer is cut off, never completed.
+  database->Exec("UPDATE flights SET price = 'NaN' WHERE id = " + std::to_string(kFlights));
+  Http raw;
+  raw.SendRaw("GET /flights/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::optional<std::string> cut = raw.ReadUntilClosed();
+  database->Exec("UPDATE flights SET price = 1000 + id * 0.25 WHERE id = " +
+                 std::to_string(kFlights));
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_TRUE(cut->starts_with("HTTP/1.1 200 OK\r\n")) << cut->substr(0, 200);
+  EXPECT_FALSE(cut->ends_with("\r\n0\r\n\r\n"));
+  EXPECT_TRUE(service->WaitForStdout("listing cut short: table flights")) << service->Stdout();
 }
 
 // A client socket with a small receive window, reading by hand.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <map>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "epoll_watch.hpp"
 #include "harness.hpp"
 
 namespace {
@@ -30,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kUnavailableBody = R"({"error":"Service unavailable"})";
+constexpr std::string_view kInternalErrorBody = R"({"error":"Internal server error"})";
 constexpr std::string_view kFlight =
     R"({"airline":"KLM","from":"AMS","to":"JFK","departure":"9am","arrival":"noon",)"
     R"("price":100,"seats_available":10})";
@@ -96,6 +99,20 @@ class OutageTest : public ::testing::Test {
     EXPECT_EQ(response.status, 503) << response.body;
     EXPECT_EQ(response.Header("Retry-After"), "1");
     EXPECT_EQ(response.body, kUnavailableBody);
+  }
+
+  static void ExpectInternalError(const Response& response) {
+    EXPECT_EQ(response.status, 500) << response.body;
+    EXPECT_FALSE(response.HasHeader("Retry-After"));
+    EXPECT_EQ(response.body, kInternalErrorBody);
+  }
+
+  // Ends every session of the service with the database, as an operator or a
+  // failover would.
+  void EndServiceSessions() {
+    database_.Exec(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+        "WHERE datname = current_database() AND pid <> pg_backend_pid()");
   }
 
   Database database_;
@@ -258,6 +275,172 @@ TEST_F(OutageTest, TextHoldingNulIsRefusedAndNeverStored) {
   EXPECT_EQ(updated.body, kRefusal);
   EXPECT_EQ(database_.Query("SELECT count(*), min(\"to\") FROM flights"),
             (itest::Rows{{"1", "JFK"}}));
+}
+
+// One request of each kind the load sends: a lookup, a write, and one that
+// touches no database. The request must be answered; during an outage it may
+// be refused (503) or, for a write whose answer was lost, fail (500).
+void RequestEachKind(Http& http, const std::string& id, std::map<int, int>& statuses) {
+  ++statuses[http.Request("GET", "/flights/" + id).status];
+  ++statuses[http.Request("POST", "/flights/", kFlight).status];
+  ++statuses[http.Request("GET", "/healthz").status];
+}
+
+TEST_F(OutageTest, EndedSessionsAndRestartsLeaveEverySocketWatched) {
+  SKIP_VIA_POOLER("the pooler, not the service, holds the sessions the server ends");
+  Start({{"DB_POOL_SIZE", "8"}});
+  const std::string id = CreateFlight();
+  const auto databasePort = static_cast<unsigned short>(std::stoi(itest::Cluster().port));
+  // Busy clients keep several pooled connections open on every loop; they
+  // pause while the server ends its sessions, so that the dead connections
+  // rest in the pools while new sockets are made.
+  std::atomic<bool> done{false};
+  std::atomic<bool> quiet{false};
+  std::atomic<int> busy{0};
+  const auto deadline = Clock::now() + 5min;
+  std::vector<std::future<std::map<int, int>>> loads;
+  for (int i = 0; i < 4; ++i) {
+    loads.push_back(std::async(std::launch::async, [&] {
+      std::map<int, int> statuses;
+      Http http(itest::kServicePort, 20s);
+      for (int round = 0; round < 5000 && !done && Clock::now() < deadline;) {
+        ++busy;
+        if (quiet) {
+          --busy;
+          std::this_thread::sleep_for(5ms);
+          continue;
+        }
+        RequestEachKind(http, id, statuses);
+        --busy;
+        ++round;
+      }
+      return statuses;
+    }));
+  }
+  std::deque<Http> resting;
+  for (int i = 0; i < 4; ++i) resting.emplace_back(itest::kServicePort, 20s);
+  std::map<int, int> statuses;
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    SCOPED_TRACE(cycle);
+    std::this_thread::sleep_for(200ms);
+    quiet = true;
+    while (busy > 0) std::this_thread::sleep_for(5ms);
+    if (cycle % 2 == 0) {
+      EndServiceSessions();
+    } else {
+      ClusterControl("stop");
+      ClusterControl("start");
+    }
+    std::this_thread::sleep_for(200ms);  // the pools read the farewells
+    // New client sockets, made while the dead connections still rest...
+    std::deque<Http> fresh;
+    for (int i = 0; i < 6; ++i) {
+      ++statuses[fresh.emplace_back(itest::kServicePort, 20s).Request("GET", "/healthz").status];
+    }
+    // ...which the pools then drop, and every socket must still be heard.
+    for (Http& http : resting) RequestEachKind(http, id, statuses);
+    for (Http& http : fresh) ++statuses[http.Request("GET", "/healthz").status];
+    quiet = false;
+  }
+  done = true;
+  for (auto& load : loads) {
+    for (const auto& [status, count] : load.get()) statuses[status] += count;
+  }
+  for (const auto& [status, count] : statuses) {
+    EXPECT_TRUE(status == 200 || status == 503 || status == 500) << status << " x" << count;
+  }
+  // Back to normal on every connection, resting ones included.
+  for (Http& http : resting) {
+    std::map<int, int> after;
+    RequestEachKind(http, id, after);
+    EXPECT_EQ(after, (std::map<int, int>{{200, 3}}));
+  }
+  for (const std::string& fault :
+       itest::EpollFaults(service_->Pid(), itest::kServicePort, databasePort)) {
+    ADD_FAILURE() << fault;
+  }
+}
+
+TEST_F(OutageTest, AWriteLeftWithoutAnswerIsNotOfferedForRetry) {
+  Start({{"DB_POOL_WAIT_MS", "1000"},
+         {"DB_LOCK_TIMEOUT_MS", "1000"},
+         {"DB_STATEMENT_TIMEOUT_MS", "1000"}});
+  // One client connection, so one loop: the write goes out on the
+  // connection the first one opened.
+  Http http(itest::kServicePort, 30s);
+  ASSERT_EQ(http.Request("POST", "/flights/", kFlight).status, 200);
+  Response write;
+  {
+    const HungCluster hung;
+    ASSERT_TRUE(hung.Found()) << "no postmaster.pid under TEST_PG_DIR";
+    write = http.Request("POST", "/flights/", kFlight);
+  }
+  ExpectInternalError(write);
+  EXPECT_TRUE(service_->WaitForStdout("outcome unknown")) << service_->Stdout();
+  // What a client retrying it would have risked: the write was sent whole and
+  // the server, once resumed, may well commit it.
+}
+
+TEST_F(OutageTest, FaultsOfTheSchemaOrRightsAreNotMissingRecords) {
+  Start();
+  const std::string id = CreateFlight();
+  const std::string credentials = R"({"email":"ann@example.com","password":"pw-123456"})";
+  ASSERT_EQ(Http().Request("POST", "/auth/signup", credentials).status, 200);
+  const std::string passenger = R"({"booking_id":1,"name":"Ann","age":30,"gender":"F"})";
+  struct Case {
+    std::string breakIt, mendIt, method, target, body;
+    int status;
+    std::string readiness;  // the /readyz error while broken
+  };
+  const std::vector<Case> cases = {
+      {"ALTER TABLE flights RENAME TO flights_x", "ALTER TABLE flights_x RENAME TO flights", "GET",
+       "/flights/" + id, "", 500, "table flights is not readable"},
+      {"ALTER TABLE flights RENAME TO flights_x", "ALTER TABLE flights_x RENAME TO flights", "PUT",
+       "/flights/" + id, R"({"seats_available":3})", 500, "table flights is not readable"},
+      {"ALTER TABLE bookings RENAME TO bookings_x", "ALTER TABLE bookings_x RENAME TO bookings",
+       "POST", "/passengers/", passenger, 500, "table bookings is not readable"},
+      {"ALTER TABLE users RENAME TO users_x", "ALTER TABLE users_x RENAME TO users", "POST",
+       "/auth/login", credentials, 500, "table users is not readable"},
+      {"REVOKE SELECT ON flights FROM CURRENT_USER", "GRANT SELECT ON flights TO CURRENT_USER",
+       "GET", "/flights/" + id, "", 500, "table flights is not readable"},
+  };
+  Http http;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.breakIt + ", " + test.method + " " + test.target);
+    database_.Exec(test.breakIt);
+    ExpectInternalError(http.Request(test.method, test.target, test.body));
+    // A key no record can have is still not found, without asking the database.
+    EXPECT_EQ(http.Request("GET", "/flights/abc").status, 404);
+    const Response ready = http.Request("GET", "/readyz");
+    EXPECT_EQ(ready.status, 503);
+    EXPECT_EQ(ready.body,
+              fmt::format(R"({{"error":"{}","status":"unavailable"}})", test.readiness));
+    database_.Exec(test.mendIt);
+    EXPECT_EQ(http.Request(test.method, test.target, test.body).status,
+              test.target == "/passengers/" ? 404 : 200);
+  }
+  EXPECT_EQ(http.Request("GET", "/readyz").status, 200);
+}
+
+TEST_F(OutageTest, AReadOnlyDatabaseRefusesWritesForNowNotForever) {
+  Start();
+  const std::string id = CreateFlight();
+  // As a primary shows while it restarts as a standby during a failover.
+  database_.Exec("ALTER DATABASE \"" + database_.Name() +
+                 "\" SET default_transaction_read_only = on");
+  EndServiceSessions();
+  std::this_thread::sleep_for(200ms);  // the service sees its sessions end
+  Http http;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ExpectUnavailable(http.Request("PUT", "/flights/" + id, R"({"seats_available":3})"));
+    ExpectUnavailable(http.Request("POST", "/flights/", kFlight));
+  }
+  EXPECT_NE(service_->Stdout().find("25006"), std::string::npos) << service_->Stdout();
+  EXPECT_EQ(http.Request("GET", "/flights/" + id).status, 200);
+  database_.Exec("ALTER DATABASE \"" + database_.Name() + "\" RESET default_transaction_read_only");
+  EndServiceSessions();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(http.Request("PUT", "/flights/" + id, R"({"seats_available":3})").status, 200);
 }
 
 }  // namespace

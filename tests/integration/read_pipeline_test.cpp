@@ -31,8 +31,8 @@ enum class Step { FindFirst, FindSecond, FindMissing, CastError, Create, ListFir
 
 std::string Described(const store::Error& error, const std::string& found) {
   if (!error) return found;
-  if (error->notFound) return "not found";
-  return fmt::format("error {}{}", error->sqlState, error->unavailable ? " unavailable" : "");
+  if (error->IsNotFound()) return "not found";
+  return fmt::format("error {}{}", error->sqlState, error->IsUnavailable() ? " unavailable" : "");
 }
 
 Flight SampleFlight() {

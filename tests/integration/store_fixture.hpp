@@ -33,7 +33,7 @@
 namespace store {
 
 inline void PrintTo(const StoreError& error, std::ostream* out) {
-  *out << '"' << error.text << '"' << (error.notFound ? " (not found)" : "");
+  *out << '"' << error.text << '"' << (error.IsNotFound() ? " (not found)" : "");
 }
 
 }  // namespace store

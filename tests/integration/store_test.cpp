@@ -145,7 +145,7 @@ TEST_F(StoreTest, FirstByKeyTakesOnlyWholeNumberTexts) {
       EXPECT_EQ(flight.Airline, "IndiGo");
     } else {
       ASSERT_NE(error, std::nullopt);
-      EXPECT_TRUE(error->notFound);
+      EXPECT_TRUE(error->IsNotFound());
       EXPECT_EQ(error->text, "record not found");
     }
   }
@@ -161,7 +161,7 @@ TEST_F(StoreTest, NumericKeysBeyondBigintNeverReachTheDatabase) {
     Flight flight;
     const store::Error error = Run(store::FirstByKey(flight, key));
     ASSERT_NE(error, std::nullopt);
-    EXPECT_FALSE(error->notFound);
+    EXPECT_FALSE(error->IsNotFound());
     EXPECT_EQ(error->text, fmt::format("value {} is out of range for type bigint", key));
   }
   EXPECT_EQ(loop_->Pool().OpenCount(), 0U);
@@ -177,7 +177,7 @@ TEST_F(StoreTest, NumericKeysBeyondBigintNeverReachTheDatabase) {
       EXPECT_EQ(flight.ID, key);
     } else {
       ASSERT_NE(error, std::nullopt);
-      EXPECT_TRUE(error->notFound);
+      EXPECT_TRUE(error->IsNotFound());
     }
   }
 }
@@ -206,7 +206,7 @@ TEST_F(StoreTest, FirstMatchTakesValuesForQuestionMarksInOrder) {
     const store::Error error = Run(store::FirstMatch(user, test.condition, values));
     if (test.foundEmail.empty()) {
       ASSERT_NE(error, std::nullopt);
-      EXPECT_TRUE(error->notFound);
+      EXPECT_TRUE(error->IsNotFound());
     } else {
       EXPECT_EQ(error, std::nullopt);
       EXPECT_EQ(user.Email, test.foundEmail);
@@ -308,11 +308,11 @@ TEST_F(StoreTest, DeleteOnlyMarksTheRowAndLookupsPassOverIt) {
   Flight read;
   const store::Error byKey = Run(store::FirstByKey(read, gone.ID));
   ASSERT_NE(byKey, std::nullopt);
-  EXPECT_TRUE(byKey->notFound);
+  EXPECT_TRUE(byKey->IsNotFound());
   const store::Error byMatch =
       Run(store::FirstMatch(read, "airline = ?", {store::BindValue(std::string("Gone"))}));
   ASSERT_NE(byMatch, std::nullopt);
-  EXPECT_TRUE(byMatch->notFound);
+  EXPECT_TRUE(byMatch->IsNotFound());
   std::optional<std::vector<Flight>> list;
   ASSERT_EQ(Run(store::All(list)), std::nullopt);
   ASSERT_EQ(list->size(), 1U);
@@ -328,7 +328,7 @@ TEST_F(StoreTest, FailedCreateGivesServerTextAndLeavesKeyZero) {
   output.Text();
   ASSERT_NE(error, std::nullopt);
   EXPECT_EQ(error->text, kDuplicateEmail);
-  EXPECT_FALSE(error->notFound);
+  EXPECT_FALSE(error->IsNotFound());
   EXPECT_EQ(duplicate.ID, 0U);
 
   // The pool's only connection was left usable: the failed write was rolled back.
@@ -391,12 +391,12 @@ TEST_F(StoreTest, TextHoldingNulIsNeverSent) {
   const store::Error lookup = Run(store::FirstMatch(
       found, "email = ?", {store::BindValue(std::string("ann@example.com\0x", 17))}));
   ASSERT_NE(lookup, std::nullopt);
-  EXPECT_TRUE(lookup->notFound);
+  EXPECT_TRUE(lookup->IsNotFound());
   User written = SampleUser(std::string("bob\0@example.com", 16));
   const store::Error write = Run(store::Create(written));
   output.Text();
   ASSERT_NE(write, std::nullopt);
-  EXPECT_FALSE(write->notFound);
+  EXPECT_FALSE(write->IsNotFound());
   EXPECT_EQ(database_.Query("SELECT count(*) FROM users"), itest::Rows{{"1"}});
 }
 
@@ -518,7 +518,7 @@ void ExpectLookups(const std::vector<KeyedLookup>& lookups, const std::vector<st
     SCOPED_TRACE(fmt::format("lookup {} of key {}", i, lookups[i].key));
     if (lookups[i].found == 0) {
       ASSERT_NE(errors[i], std::nullopt);
-      EXPECT_TRUE(errors[i]->notFound);
+      EXPECT_TRUE(errors[i]->IsNotFound());
     } else {
       ASSERT_EQ(errors[i], std::nullopt);
       EXPECT_EQ(flights[i].ID, lookups[i].found);

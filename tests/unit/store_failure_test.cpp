@@ -21,6 +21,12 @@ TEST(StoreFailureTest, OutagesAreToldApartFromFaults) {
       {"57P01", true, false},   // administrator shutdown
       {"57P03", true, false},   // cannot connect now
       {"55P03", true, false},   // lock_timeout
+      {"25006", true, false},   // read-only transaction (a primary restarting as a standby)
+      {"40001", true, false},   // serialization failure: rolled back
+      {"40P01", true, false},   // deadlock detected: rolled back
+      {"25P02", false, false},  // in failed transaction
+      {"42P01", false, false},  // undefined table
+      {"42501", false, false},  // insufficient privilege
       {"55000", false, false},  // object not in prerequisite state
       {"23505", false, false},  // unique violation
       {"22P02", false, false},  // invalid text for a key
@@ -41,9 +47,37 @@ TEST(StoreFailureTest, OnlyAMissingStatementMeansTheServerLostThemAll) {
 }
 
 TEST(StoreFailureTest, LostResultsAndConnectionsAreOutages) {
-  EXPECT_TRUE(store::ResultError(nullptr).unavailable);
-  EXPECT_TRUE(store::ConnectionError("connection refused").unavailable);
+  EXPECT_TRUE(store::ResultError(nullptr).IsUnavailable());
+  EXPECT_TRUE(store::ConnectionError("connection refused").IsUnavailable());
   EXPECT_EQ(store::ConnectionError("connection refused").text, "connection refused");
+}
+
+TEST(StoreFailureTest, AWriteSentWithoutAnswerIsNeitherAnOutageNorAFault) {
+  const store::StoreError unknown = store::UnknownOutcomeError("server closed the connection");
+  EXPECT_EQ(unknown.kind, store::Failure::OutcomeUnknown);
+  EXPECT_FALSE(unknown.IsUnavailable());
+  EXPECT_NE(unknown.text.find("outcome unknown"), std::string::npos) << unknown.text;
+  EXPECT_NE(unknown.text.find("server closed the connection"), std::string::npos) << unknown.text;
+}
+
+TEST(StoreFailureTest, OnlyAMissingRowOrAnIncomparableKeyNamesNoRecord) {
+  struct Case {
+    store::StoreError error;
+    bool namesNoRecord;
+  };
+  const std::vector<Case> cases = {
+      {store::NotFoundError(), true},
+      {{"invalid input syntax for type bigint", store::Failure::Fault, "22P02"}, true},
+      {{"value out of range", store::Failure::Fault, "22003"}, true},
+      {{"relation does not exist", store::Failure::Fault, "42P01"}, false},
+      {{"permission denied", store::Failure::Fault, "42501"}, false},
+      {{"read-only transaction", store::Failure::Unavailable, "25006"}, false},
+      {store::ConnectionError("connection refused"), false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.error.text);
+    EXPECT_EQ(test.error.NamesNoRecord(), test.namesNoRecord);
+  }
 }
 
 }  // namespace
