@@ -4,6 +4,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <charconv>
@@ -43,6 +44,11 @@ Response PlainAnswer(bhttp::status status, std::string body) {
   return Response{static_cast<unsigned>(status),
                   {{"Content-Type", "text/plain; charset=utf-8"}},
                   std::move(body)};
+}
+
+// The expectation token is case-insensitive (RFC 9110 section 10.1.1).
+bool WantsContinue(const RequestHead& head) {
+  return beast::iequals(head[bhttp::field::expect], "100-continue");
 }
 
 Response TooLarge() {
@@ -116,7 +122,7 @@ asio::awaitable<bool> Session::ServeOne() {
     co_await Refuse(refusal, head.version());
     co_return false;
   }
-  if (head[bhttp::field::expect] == "100-continue") {
+  if (WantsContinue(head)) {
     const Response interim{static_cast<unsigned>(bhttp::status::continue_), {}, {}};
     const bool sent = co_await Send(interim, head.version(), "");
     if (!sent) co_return false;

@@ -106,6 +106,42 @@ TEST_F(HttpTest, HeaderBlockOverEightKibIsRefused) {
   EXPECT_EQ(itest::Http().Request("GET", "/?after-header-limit").status, 200);
 }
 
+// The expectation is matched without regard to case (RFC 9110 section 10.1.1).
+TEST_F(HttpTest, ExpectContinueGetsAnInterimAnswer) {
+  struct Case {
+    std::string version;
+    std::string expect;  // empty: no Expect header
+    bool interim;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1", "100-continue", true},
+      {"HTTP/1.1", "100-Continue", true},
+      {"HTTP/1.1", "100-CONTINUE", true},
+      {"HTTP/1.1", "", false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.version + " " + c.expect);
+    itest::Http client;
+    std::string head = fmt::format(
+        "POST /?expect={} {}\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 5\r\n", i,
+        c.version);
+    if (!c.expect.empty()) head += "Expect: " + c.expect + "\r\n";
+    client.SendRaw(head + "\r\n");
+    if (c.interim) {
+      // The body is held back until the interim answer has come.
+      const std::optional<itest::Response> interim = client.ReadResponse();
+      ASSERT_TRUE(interim.has_value()) << "no interim answer";
+      EXPECT_EQ(interim->status, 100);
+    }
+    client.SendRaw("hello");
+    const std::optional<std::string> rest = client.ReadUntilClosed();
+    ASSERT_TRUE(rest.has_value()) << "the connection stayed open";
+    // POST / has no route: the body was read and the request routed.
+    EXPECT_TRUE(rest->starts_with(c.version + " 404 ")) << *rest;
+  }
+}
+
 struct BodyCase {
   std::uint64_t contentLength;
   bool sendBody;
