@@ -46,9 +46,12 @@ Response PlainAnswer(bhttp::status status, std::string body) {
                   std::move(body)};
 }
 
-// The expectation token is case-insensitive (RFC 9110 section 10.1.1).
+// The expectation token is case-insensitive (RFC 9110 section 10.1.1). An
+// HTTP/1.0 client knows no interim answers and would take one for the final
+// answer (section 15.2): it gets none, and its request is read all the same.
 bool WantsContinue(const RequestHead& head) {
-  return beast::iequals(head[bhttp::field::expect], "100-continue");
+  constexpr unsigned kHttp11 = 11;
+  return head.version() >= kHttp11 && beast::iequals(head[bhttp::field::expect], "100-continue");
 }
 
 Response TooLarge() {

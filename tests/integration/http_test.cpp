@@ -106,18 +106,19 @@ TEST_F(HttpTest, HeaderBlockOverEightKibIsRefused) {
   EXPECT_EQ(itest::Http().Request("GET", "/?after-header-limit").status, 200);
 }
 
-// The expectation is matched without regard to case (RFC 9110 section 10.1.1).
-TEST_F(HttpTest, ExpectContinueGetsAnInterimAnswer) {
+// The expectation is matched without regard to case (RFC 9110 section 10.1.1),
+// and no 1xx answer ever goes to an HTTP/1.0 client (section 15.2), which
+// still gets its request served.
+TEST_F(HttpTest, ExpectContinueGetsAnInterimAnswerOnlyOnHttp11) {
   struct Case {
     std::string version;
     std::string expect;  // empty: no Expect header
     bool interim;
   };
   const std::vector<Case> cases = {
-      {"HTTP/1.1", "100-continue", true},
-      {"HTTP/1.1", "100-Continue", true},
-      {"HTTP/1.1", "100-CONTINUE", true},
-      {"HTTP/1.1", "", false},
+      {"HTTP/1.1", "100-continue", true},  {"HTTP/1.1", "100-Continue", true},
+      {"HTTP/1.1", "100-CONTINUE", true},  {"HTTP/1.1", "", false},
+      {"HTTP/1.0", "100-continue", false}, {"HTTP/1.0", "100-Continue", false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
