@@ -37,6 +37,9 @@ bool IsParseError(const boost::system::error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// What one read of a request asks the socket for.
+constexpr std::size_t kReadBytes = 4096;
+
 constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
@@ -96,21 +99,19 @@ asio::awaitable<bool> Session::WaitForRequest() {
   stream_.expires_after(limits::kIdleTimeout);
   boost::system::error_code ec;
   const std::size_t n = co_await stream_.async_read_some(
-      buffer_.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+      buffer_.prepare(kReadBytes), asio::redirect_error(asio::use_awaitable, ec));
   idle_ = false;
   buffer_.commit(n);
   co_return !ec && !loop_.draining;
 }
 
 asio::awaitable<bool> Session::ServeOne() {
-  bhttp::request_parser<bhttp::string_body> parser;
+  Parser parser;
   parser.header_limit(limits::kMaxHeaderBytes);
   parser.body_limit(limits::kMaxBodyBytes);
-  boost::system::error_code ec;
 
   stream_.expires_after(limits::kReadTimeout);
-  co_await bhttp::async_read_header(stream_, buffer_, parser,
-                                    asio::redirect_error(asio::use_awaitable, ec));
+  boost::system::error_code ec = co_await ReadHead(parser);
   if (ec) {
     co_await RefuseUnread(ec, parser.get().version());
     co_return false;
@@ -144,6 +145,30 @@ asio::awaitable<bool> Session::ServeOne() {
   co_await Send(*response, request.version(), ConnectionToken(request.version(), keepAlive),
                 request.method() == bhttp::verb::head);
   co_return keepAlive;
+}
+
+// Beast weighs its header limit only against what one parse step has not yet
+// consumed, and each step consumes the lines it completed, so a head arriving
+// in reads of the right sizes could outgrow the limit unnoticed. Here every
+// byte of the head, request line to blank line, counts however it arrives.
+asio::awaitable<boost::system::error_code> Session::ReadHead(Parser& parser) {
+  std::size_t parsed = 0;  // bytes of the head the parser has taken
+  boost::system::error_code ec;
+  for (;;) {
+    const std::size_t used = parser.put(buffer_.data(), ec);
+    buffer_.consume(used);
+    parsed += used;
+    if (ec != bhttp::error::need_more) break;
+    // All of this is in hand and the head has not ended: it is over the limit.
+    if (parsed + buffer_.size() >= limits::kMaxHeaderBytes) co_return bhttp::error::header_limit;
+    const std::size_t n = co_await stream_.async_read_some(
+        buffer_.prepare(kReadBytes), asio::redirect_error(asio::use_awaitable, ec));
+    buffer_.commit(n);
+    if (ec) co_return ec;
+  }
+  // One read may have brought a whole head longer than the limit.
+  if (!ec && parsed > limits::kMaxHeaderBytes) ec = bhttp::error::header_limit;
+  co_return ec;
 }
 
 asio::awaitable<std::optional<Response>> Session::Handle(const Request& request, Target target) {

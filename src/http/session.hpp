@@ -7,6 +7,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <optional>
 #include <string>
@@ -41,9 +42,11 @@ class Session : public router::BodyStream {
 
  private:
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
+  using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
   boost::asio::awaitable<bool> WaitForRequest();
   boost::asio::awaitable<bool> ServeOne();
+  boost::asio::awaitable<boost::system::error_code> ReadHead(Parser& parser);
   // Nothing when the handler streamed its answer itself.
   boost::asio::awaitable<std::optional<Response>> Handle(const Request& request, Target target);
   bool AfterStream();

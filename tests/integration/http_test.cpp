@@ -143,6 +143,52 @@ TEST_F(HttpTest, ExpectContinueGetsAnInterimAnswerOnlyOnHttp11) {
   }
 }
 
+// A head of exactly `bytes` bytes, request line to blank line, made of short
+// header lines as a client trying to slip past the limit would send.
+std::string HeadOfSize(std::size_t bytes, std::string_view target) {
+  std::string head = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n", target);
+  constexpr std::size_t kRoomForPadding = 32;
+  for (int i = 0; head.size() + kRoomForPadding < bytes; ++i) head += fmt::format("X-{}: v\r\n", i);
+  const std::size_t padLine = bytes - head.size() - 2;  // what is left before the blank line
+  head += "X-Pad: " + std::string(padLine - 9, 'p') + "\r\n\r\n";
+  return head;
+}
+
+// However the head arrives, in one write or in pieces the server reads one by
+// one, the limit holds for the whole of it.
+TEST_F(HttpTest, HeadLimitHoldsHoweverTheHeadArrives) {
+  struct Case {
+    std::size_t headBytes;
+    int status;
+  };
+  const std::vector<Case> cases = {{kMaxHeaderBytes, 200},
+                                   {kMaxHeaderBytes + 1, 431},
+                                   {15400, 431},  // some 1,500 header lines
+                                   {60000, 431}};
+  for (const std::size_t piece : {std::size_t{0}, std::size_t{1000}, std::size_t{3000}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} bytes in pieces of {}", c.headBytes, piece));
+      const std::string head = HeadOfSize(c.headBytes, "/?head-size");
+      ASSERT_EQ(head.size(), c.headBytes);
+      itest::Http client;
+      if (piece == 0) {
+        client.SendRaw(head);
+      } else {
+        for (std::size_t at = 0; at < head.size(); at += piece) {
+          client.SendRaw(std::string_view(head).substr(at, piece));
+          std::this_thread::sleep_for(2ms);  // so that the server reads each piece alone
+        }
+      }
+      const std::optional<itest::Response> response = client.ReadResponse();
+      ASSERT_TRUE(response.has_value()) << "no answer";
+      EXPECT_EQ(response->status, c.status);
+      if (c.status == 431) {
+        EXPECT_TRUE(client.WaitClosed());
+      }
+    }
+  }
+}
+
 struct BodyCase {
   std::uint64_t contentLength;
   bool sendBody;
