@@ -12,6 +12,7 @@
 #include "http/framing.hpp"
 #include "http/limits.hpp"
 #include "router/context.hpp"
+#include "router/request_id.hpp"
 
 namespace http {
 namespace asio = boost::asio;
@@ -113,7 +114,7 @@ asio::awaitable<bool> Session::ServeOne() {
   stream_.expires_after(limits::kReadTimeout);
   boost::system::error_code ec = co_await ReadHead(parser);
   if (ec) {
-    co_await RefuseUnread(ec, parser.get().version());
+    co_await RefuseUnread(ec, parser.get());
     co_return false;
   }
   const auto& head = parser.get();
@@ -122,8 +123,7 @@ asio::awaitable<bool> Session::ServeOne() {
   // nothing after it can be trusted to be a request.
   auto target = ParseTarget(head.target());
   if (!FollowsFramingRules(head) || !target) {
-    const Response refusal = PlainAnswer(bhttp::status::bad_request, "400 Bad Request");
-    co_await Refuse(refusal, head.version());
+    co_await Refuse(PlainAnswer(bhttp::status::bad_request, "400 Bad Request"), head);
     co_return false;
   }
   if (WantsContinue(head)) {
@@ -134,7 +134,7 @@ asio::awaitable<bool> Session::ServeOne() {
   co_await bhttp::async_read(stream_, buffer_, parser,
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
-    co_await RefuseUnread(ec, head.version());
+    co_await RefuseUnread(ec, head);
     co_return false;
   }
 
@@ -265,7 +265,8 @@ asio::awaitable<bool> Session::Send(const Response& response, unsigned version,
 
 // Answers a request that failed to arrive whole, when it is the client's
 // fault; a connection that broke or timed out just closes.
-asio::awaitable<void> Session::RefuseUnread(const boost::system::error_code& ec, unsigned version) {
+asio::awaitable<void> Session::RefuseUnread(const boost::system::error_code& ec,
+                                            const RequestHead& head) {
   std::optional<Response> refusal;
   if (ec == bhttp::error::header_limit) {
     refusal = PlainAnswer(bhttp::status::request_header_fields_too_large,
@@ -276,13 +277,17 @@ asio::awaitable<void> Session::RefuseUnread(const boost::system::error_code& ec,
   } else if (IsParseError(ec)) {
     refusal = PlainAnswer(bhttp::status::bad_request, "400 Bad Request");
   }
-  if (refusal) co_await Refuse(*refusal, version);
+  if (refusal) co_await Refuse(std::move(*refusal), head);
 }
 
-// Answers a request that will not be read any further, then closes.
-asio::awaitable<void> Session::Refuse(const Response& response, unsigned version) {
+// Answers a request that will not be read any further, then closes. The
+// answer carries a request id as routed ones do, by the router's rule: the
+// client's when it was read before the refusal and can be passed on.
+asio::awaitable<void> Session::Refuse(Response response, const RequestHead& head) {
+  response.headers.emplace_back(router::kRequestIdHeader,
+                                router::RequestIdFor(head[router::kRequestIdHeader]));
   // Said outright even to HTTP/1.0, whose default is to close anyway.
-  co_await Send(response, version, "close");
+  co_await Send(response, head.version(), "close");
   co_await Linger();
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/framing.hpp"
 #include "http/loop.hpp"
 #include "http/response.hpp"
 #include "http/target.hpp"
@@ -53,8 +54,10 @@ class Session : public router::BodyStream {
   // Writes a whole response; with `headOnly` (a HEAD request), its head alone.
   boost::asio::awaitable<bool> Send(const Response& response, unsigned version,
                                     std::string_view connection, bool headOnly = false);
-  boost::asio::awaitable<void> RefuseUnread(const boost::system::error_code& ec, unsigned version);
-  boost::asio::awaitable<void> Refuse(const Response& response, unsigned version);
+  boost::asio::awaitable<void> RefuseUnread(const boost::system::error_code& ec,
+                                            const RequestHead& head);
+  // `head` holds what could be read of the refused request.
+  boost::asio::awaitable<void> Refuse(Response response, const RequestHead& head);
   boost::asio::awaitable<void> Linger();
 
   Loop& loop_;

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -185,6 +186,55 @@ TEST_F(HttpTest, HeadLimitHoldsHoweverTheHeadArrives) {
       if (c.status == 431) {
         EXPECT_TRUE(client.WaitClosed());
       }
+    }
+  }
+}
+
+// Answers refused before any route runs carry an id as routed answers do: the
+// client's own when it is usable and was read before the refusal, else a fresh one.
+TEST_F(HttpTest, RefusedRequestsCarryARequestId) {
+  constexpr std::string_view kFresh = "";  // any fresh id
+  const std::string bigHead = HeadOfSize(9000, "/?refused=big");
+  const std::string bigHeadWithId =
+      std::string(bigHead).insert(bigHead.find("\r\n") + 2, "X-Request-ID: refused-431\r\n");
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+    std::string_view body;
+    std::string_view id;
+  };
+  const std::vector<Case> cases = {
+      {"two Host lines",
+       "GET /?refused HTTP/1.1\r\nX-Request-ID: refused-400\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+       "400 Bad Request", "refused-400"},
+      {"a malformed line after the id",
+       "GET /?refused HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Request-ID: malformed\r\nNo colon\r\n\r\n",
+       400, "400 Bad Request", "malformed"},
+      {"an id that cannot be passed on",
+       "GET /?refused HTTP/1.1\r\nX-Request-ID: has a space\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+       "400 Bad Request", kFresh},
+      {"no request line", "\x16\x03\x01\x02junk\r\n\r\n", 400, "400 Bad Request", kFresh},
+      {"body too large",
+       "POST /?refused HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Request-ID: refused-413\r\n"
+       "Content-Length: 2000000\r\n\r\n",
+       413, kTooLargeBody, "refused-413"},
+      {"head too large", bigHeadWithId, 431, "431 Request Header Fields Too Large", "refused-431"},
+      {"head too large, no id", bigHead, 431, "431 Request Header Fields Too Large", kFresh},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    itest::Http client;
+    client.SendRaw(c.bytes);
+    const std::optional<itest::Response> response = client.ReadResponse();
+    ASSERT_TRUE(response.has_value()) << "no answer";
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->body, c.body);
+    const std::string id = response->Header("X-Request-ID");
+    if (c.id == kFresh) {
+      EXPECT_THAT(id, ::testing::MatchesRegex("[0-9a-f]{32}"));
+    } else {
+      EXPECT_EQ(id, c.id);
     }
   }
 }
