@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <ctime>
 #include <system_error>
@@ -19,10 +20,21 @@ namespace {
 constexpr std::string_view kRed = "\x1b[31m";
 constexpr std::string_view kReset = "\x1b[0m";
 
+// Headers whose values are credentials, never to reach a log.
+constexpr std::array<std::string_view, 3> kCredentialHeaders = {"Authorization",
+                                                                "Proxy-Authorization", "Cookie"};
+
+// Header names are case-insensitive, and the dump keeps the client's spelling,
+// so a credential is recognised in any letter case.
+bool CarriesCredentials(std::string_view name) {
+  return std::ranges::any_of(kCredentialHeaders, [name](std::string_view credential) {
+    return boost::beast::iequals(name, credential);
+  });
+}
+
 std::string HeaderText(const HeaderLine& header) {
-  // Only the exact spelling is masked, as the dump shows names exactly as received.
   const std::string_view value =
-      header.name == "Authorization" ? std::string_view("*") : std::string_view(header.value);
+      CarriesCredentials(header.name) ? std::string_view("*") : std::string_view(header.value);
   return header.name + ": " + std::string(value) + "\r\n";
 }
 

@@ -15,8 +15,9 @@ struct HeaderLine {
 
 // The head of a request as it would appear on the wire, without the body, for the log:
 // request line, "Host", then the other headers sorted by name (equal names keep their order),
-// each line ended by CRLF and the whole ended by an empty line. Credentials sent as
-// "Authorization" are replaced by "*"; names are compared exactly as the client sent them.
+// each line ended by CRLF and the whole ended by an empty line. Names are shown as the
+// client spelled them; the values of Authorization, Proxy-Authorization and Cookie, in any
+// letter case, are replaced by "*".
 std::string RequestDump(std::string_view method, std::string_view target, std::string_view host,
                         std::span<const HeaderLine> headers);
 

@@ -4,6 +4,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <charconv>
@@ -11,6 +12,7 @@
 #include "http/framing.hpp"
 #include "http/limits.hpp"
 #include "router/context.hpp"
+#include "router/request_id.hpp"
 
 namespace http {
 namespace asio = boost::asio;
@@ -36,6 +38,9 @@ bool IsParseError(const boost::system::error_code& ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+// What one read of a request asks the socket for.
+constexpr std::size_t kReadBytes = 4096;
+
 constexpr std::string_view kCrlf = "\r\n";
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
@@ -43,6 +48,14 @@ Response PlainAnswer(bhttp::status status, std::string body) {
   return Response{static_cast<unsigned>(status),
                   {{"Content-Type", "text/plain; charset=utf-8"}},
                   std::move(body)};
+}
+
+// The expectation token is case-insensitive (RFC 9110 section 10.1.1). An
+// HTTP/1.0 client knows no interim answers and would take one for the final
+// answer (section 15.2): it gets none, and its request is read all the same.
+bool WantsContinue(const RequestHead& head) {
+  constexpr unsigned kHttp11 = 11;
+  return head.version() >= kHttp11 && beast::iequals(head[bhttp::field::expect], "100-continue");
 }
 
 Response TooLarge() {
@@ -87,23 +100,21 @@ asio::awaitable<bool> Session::WaitForRequest() {
   stream_.expires_after(limits::kIdleTimeout);
   boost::system::error_code ec;
   const std::size_t n = co_await stream_.async_read_some(
-      buffer_.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+      buffer_.prepare(kReadBytes), asio::redirect_error(asio::use_awaitable, ec));
   idle_ = false;
   buffer_.commit(n);
   co_return !ec && !loop_.draining;
 }
 
 asio::awaitable<bool> Session::ServeOne() {
-  bhttp::request_parser<bhttp::string_body> parser;
+  Parser parser;
   parser.header_limit(limits::kMaxHeaderBytes);
   parser.body_limit(limits::kMaxBodyBytes);
-  boost::system::error_code ec;
 
   stream_.expires_after(limits::kReadTimeout);
-  co_await bhttp::async_read_header(stream_, buffer_, parser,
-                                    asio::redirect_error(asio::use_awaitable, ec));
+  boost::system::error_code ec = co_await ReadHead(parser);
   if (ec) {
-    co_await RefuseUnread(ec, parser.get().version());
+    co_await RefuseUnread(ec, parser.get());
     co_return false;
   }
   const auto& head = parser.get();
@@ -112,11 +123,10 @@ asio::awaitable<bool> Session::ServeOne() {
   // nothing after it can be trusted to be a request.
   auto target = ParseTarget(head.target());
   if (!FollowsFramingRules(head) || !target) {
-    const Response refusal = PlainAnswer(bhttp::status::bad_request, "400 Bad Request");
-    co_await Refuse(refusal, head.version());
+    co_await Refuse(PlainAnswer(bhttp::status::bad_request, "400 Bad Request"), head);
     co_return false;
   }
-  if (head[bhttp::field::expect] == "100-continue") {
+  if (WantsContinue(head)) {
     const Response interim{static_cast<unsigned>(bhttp::status::continue_), {}, {}};
     const bool sent = co_await Send(interim, head.version(), "");
     if (!sent) co_return false;
@@ -124,7 +134,7 @@ asio::awaitable<bool> Session::ServeOne() {
   co_await bhttp::async_read(stream_, buffer_, parser,
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
-    co_await RefuseUnread(ec, head.version());
+    co_await RefuseUnread(ec, head);
     co_return false;
   }
 
@@ -135,6 +145,30 @@ asio::awaitable<bool> Session::ServeOne() {
   co_await Send(*response, request.version(), ConnectionToken(request.version(), keepAlive),
                 request.method() == bhttp::verb::head);
   co_return keepAlive;
+}
+
+// Beast weighs its header limit only against what one parse step has not yet
+// consumed, and each step consumes the lines it completed, so a head arriving
+// in reads of the right sizes could outgrow the limit unnoticed. Here every
+// byte of the head, request line to blank line, counts however it arrives.
+asio::awaitable<boost::system::error_code> Session::ReadHead(Parser& parser) {
+  std::size_t parsed = 0;  // bytes of the head the parser has taken
+  boost::system::error_code ec;
+  for (;;) {
+    const std::size_t used = parser.put(buffer_.data(), ec);
+    buffer_.consume(used);
+    parsed += used;
+    if (ec != bhttp::error::need_more) break;
+    // All of this is in hand and the head has not ended: it is over the limit.
+    if (parsed + buffer_.size() >= limits::kMaxHeaderBytes) co_return bhttp::error::header_limit;
+    const std::size_t n = co_await stream_.async_read_some(
+        buffer_.prepare(kReadBytes), asio::redirect_error(asio::use_awaitable, ec));
+    buffer_.commit(n);
+    if (ec) co_return ec;
+  }
+  // One read may have brought a whole head longer than the limit.
+  if (!ec && parsed > limits::kMaxHeaderBytes) ec = bhttp::error::header_limit;
+  co_return ec;
 }
 
 asio::awaitable<std::optional<Response>> Session::Handle(const Request& request, Target target) {
@@ -231,7 +265,8 @@ asio::awaitable<bool> Session::Send(const Response& response, unsigned version,
 
 // Answers a request that failed to arrive whole, when it is the client's
 // fault; a connection that broke or timed out just closes.
-asio::awaitable<void> Session::RefuseUnread(const boost::system::error_code& ec, unsigned version) {
+asio::awaitable<void> Session::RefuseUnread(const boost::system::error_code& ec,
+                                            const RequestHead& head) {
   std::optional<Response> refusal;
   if (ec == bhttp::error::header_limit) {
     refusal = PlainAnswer(bhttp::status::request_header_fields_too_large,
@@ -242,13 +277,17 @@ asio::awaitable<void> Session::RefuseUnread(const boost::system::error_code& ec,
   } else if (IsParseError(ec)) {
     refusal = PlainAnswer(bhttp::status::bad_request, "400 Bad Request");
   }
-  if (refusal) co_await Refuse(*refusal, version);
+  if (refusal) co_await Refuse(std::move(*refusal), head);
 }
 
-// Answers a request that will not be read any further, then closes.
-asio::awaitable<void> Session::Refuse(const Response& response, unsigned version) {
+// Answers a request that will not be read any further, then closes. The
+// answer carries a request id as routed ones do, by the router's rule: the
+// client's when it was read before the refusal and can be passed on.
+asio::awaitable<void> Session::Refuse(Response response, const RequestHead& head) {
+  response.headers.emplace_back(router::kRequestIdHeader,
+                                router::RequestIdFor(head[router::kRequestIdHeader]));
   // Said outright even to HTTP/1.0, whose default is to close anyway.
-  co_await Send(response, version, "close");
+  co_await Send(response, head.version(), "close");
   co_await Linger();
 }
 

@@ -7,11 +7,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "http/framing.hpp"
 #include "http/loop.hpp"
 #include "http/response.hpp"
 #include "http/target.hpp"
@@ -41,17 +43,21 @@ class Session : public router::BodyStream {
 
  private:
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
+  using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
   boost::asio::awaitable<bool> WaitForRequest();
   boost::asio::awaitable<bool> ServeOne();
+  boost::asio::awaitable<boost::system::error_code> ReadHead(Parser& parser);
   // Nothing when the handler streamed its answer itself.
   boost::asio::awaitable<std::optional<Response>> Handle(const Request& request, Target target);
   bool AfterStream();
   // Writes a whole response; with `headOnly` (a HEAD request), its head alone.
   boost::asio::awaitable<bool> Send(const Response& response, unsigned version,
                                     std::string_view connection, bool headOnly = false);
-  boost::asio::awaitable<void> RefuseUnread(const boost::system::error_code& ec, unsigned version);
-  boost::asio::awaitable<void> Refuse(const Response& response, unsigned version);
+  boost::asio::awaitable<void> RefuseUnread(const boost::system::error_code& ec,
+                                            const RequestHead& head);
+  // `head` holds what could be read of the refused request.
+  boost::asio::awaitable<void> Refuse(Response response, const RequestHead& head);
   boost::asio::awaitable<void> Linger();
 
   Loop& loop_;

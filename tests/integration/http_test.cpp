@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -104,6 +105,138 @@ TEST_F(HttpTest, HeaderBlockOverEightKibIsRefused) {
     EXPECT_TRUE(client.WaitClosed());
   }
   EXPECT_EQ(itest::Http().Request("GET", "/?after-header-limit").status, 200);
+}
+
+// The expectation is matched without regard to case (RFC 9110 section 10.1.1),
+// and no 1xx answer ever goes to an HTTP/1.0 client (section 15.2), which
+// still gets its request served.
+TEST_F(HttpTest, ExpectContinueGetsAnInterimAnswerOnlyOnHttp11) {
+  struct Case {
+    std::string version;
+    std::string expect;  // empty: no Expect header
+    bool interim;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.1", "100-continue", true},  {"HTTP/1.1", "100-Continue", true},
+      {"HTTP/1.1", "100-CONTINUE", true},  {"HTTP/1.1", "", false},
+      {"HTTP/1.0", "100-continue", false}, {"HTTP/1.0", "100-Continue", false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.version + " " + c.expect);
+    itest::Http client;
+    std::string head = fmt::format(
+        "POST /?expect={} {}\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: 5\r\n", i,
+        c.version);
+    if (!c.expect.empty()) head += "Expect: " + c.expect + "\r\n";
+    client.SendRaw(head + "\r\n");
+    if (c.interim) {
+      // The body is held back until the interim answer has come.
+      const std::optional<itest::Response> interim = client.ReadResponse();
+      ASSERT_TRUE(interim.has_value()) << "no interim answer";
+      EXPECT_EQ(interim->status, 100);
+    }
+    client.SendRaw("hello");
+    const std::optional<std::string> rest = client.ReadUntilClosed();
+    ASSERT_TRUE(rest.has_value()) << "the connection stayed open";
+    // POST / has no route: the body was read and the request routed.
+    EXPECT_TRUE(rest->starts_with(c.version + " 404 ")) << *rest;
+  }
+}
+
+// A head of exactly `bytes` bytes, request line to blank line, made of short
+// header lines as a client trying to slip past the limit would send.
+std::string HeadOfSize(std::size_t bytes, std::string_view target) {
+  std::string head = fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n", target);
+  constexpr std::size_t kRoomForPadding = 32;
+  for (int i = 0; head.size() + kRoomForPadding < bytes; ++i) head += fmt::format("X-{}: v\r\n", i);
+  const std::size_t padLine = bytes - head.size() - 2;  // what is left before the blank line
+  head += "X-Pad: " + std::string(padLine - 9, 'p') + "\r\n\r\n";
+  return head;
+}
+
+// However the head arrives, in one write or in pieces the server reads one by
+// one, the limit holds for the whole of it.
+TEST_F(HttpTest, HeadLimitHoldsHoweverTheHeadArrives) {
+  struct Case {
+    std::size_t headBytes;
+    int status;
+  };
+  const std::vector<Case> cases = {{kMaxHeaderBytes, 200},
+                                   {kMaxHeaderBytes + 1, 431},
+                                   {15400, 431},  // some 1,500 header lines
+                                   {60000, 431}};
+  for (const std::size_t piece : {std::size_t{0}, std::size_t{1000}, std::size_t{3000}}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} bytes in pieces of {}", c.headBytes, piece));
+      const std::string head = HeadOfSize(c.headBytes, "/?head-size");
+      ASSERT_EQ(head.size(), c.headBytes);
+      itest::Http client;
+      if (piece == 0) {
+        client.SendRaw(head);
+      } else {
+        for (std::size_t at = 0; at < head.size(); at += piece) {
+          client.SendRaw(std::string_view(head).substr(at, piece));
+          std::this_thread::sleep_for(2ms);  // so that the server reads each piece alone
+        }
+      }
+      const std::optional<itest::Response> response = client.ReadResponse();
+      ASSERT_TRUE(response.has_value()) << "no answer";
+      EXPECT_EQ(response->status, c.status);
+      if (c.status == 431) {
+        EXPECT_TRUE(client.WaitClosed());
+      }
+    }
+  }
+}
+
+// Answers refused before any route runs carry an id as routed answers do: the
+// client's own when it is usable and was read before the refusal, else a fresh one.
+TEST_F(HttpTest, RefusedRequestsCarryARequestId) {
+  constexpr std::string_view kFresh = "";  // any fresh id
+  const std::string bigHead = HeadOfSize(9000, "/?refused=big");
+  const std::string bigHeadWithId =
+      std::string(bigHead).insert(bigHead.find("\r\n") + 2, "X-Request-ID: refused-431\r\n");
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+    std::string_view body;
+    std::string_view id;
+  };
+  const std::vector<Case> cases = {
+      {"two Host lines",
+       "GET /?refused HTTP/1.1\r\nX-Request-ID: refused-400\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+       "400 Bad Request", "refused-400"},
+      {"a malformed line after the id",
+       "GET /?refused HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Request-ID: malformed\r\nNo colon\r\n\r\n",
+       400, "400 Bad Request", "malformed"},
+      {"an id that cannot be passed on",
+       "GET /?refused HTTP/1.1\r\nX-Request-ID: has a space\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+       "400 Bad Request", kFresh},
+      {"no request line", "\x16\x03\x01\x02junk\r\n\r\n", 400, "400 Bad Request", kFresh},
+      {"body too large",
+       "POST /?refused HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Request-ID: refused-413\r\n"
+       "Content-Length: 2000000\r\n\r\n",
+       413, kTooLargeBody, "refused-413"},
+      {"head too large", bigHeadWithId, 431, "431 Request Header Fields Too Large", "refused-431"},
+      {"head too large, no id", bigHead, 431, "431 Request Header Fields Too Large", kFresh},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    itest::Http client;
+    client.SendRaw(c.bytes);
+    const std::optional<itest::Response> response = client.ReadResponse();
+    ASSERT_TRUE(response.has_value()) << "no answer";
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->body, c.body);
+    const std::string id = response->Header("X-Request-ID");
+    if (c.id == kFresh) {
+      EXPECT_THAT(id, ::testing::MatchesRegex("[0-9a-f]{32}"));
+    } else {
+      EXPECT_EQ(id, c.id);
+    }
+  }
 }
 
 struct BodyCase {

@@ -159,9 +159,42 @@ TEST(RequestDump, SortsHeadersAndMasksAuthorization) {
             "Accept: text/plain\r\n"
             "Authorization: *\r\n"
             "User-Agent: curl/8.0\r\n"
-            "authorization: Basic x\r\n"
+            "authorization: *\r\n"
             "\r\n");
   EXPECT_EQ(diag::RequestDump("GET", "/", "", {}), "GET / HTTP/1.1\r\nHost: \r\n\r\n");
+}
+
+// Credentials are masked whatever the letter case the client wrote their
+// names in; the line keeps the name as dumped. Names that merely contain a
+// credential header's name are shown as sent.
+TEST(RequestDump, MasksCredentialsInAnyLetterCase) {
+  struct Case {
+    std::string name;
+    bool masked;
+  };
+  const std::vector<Case> cases = {
+      {"Authorization", true},
+      {"authorization", true},
+      {"AUTHORIZATION", true},
+      {"aUtHoRiZaTiOn", true},
+      {"Proxy-Authorization", true},
+      {"proxy-authorization", true},
+      {"PROXY-AUTHORIZATION", true},
+      {"Cookie", true},
+      {"cookie", true},
+      {"COOKIE", true},
+      {"X-Authorization", false},
+      {"Authorizations", false},
+      {"Cookies", false},
+      {"X-Cookie", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<diag::HeaderLine> headers = {{c.name, "Bearer secret"}};
+    const std::string line = c.name + (c.masked ? ": *" : ": Bearer secret") + "\r\n";
+    EXPECT_EQ(diag::RequestDump("GET", "/", "h", headers),
+              "GET / HTTP/1.1\r\nHost: h\r\n" + line + "\r\n");
+  }
 }
 
 class PanicReport : public ::testing::Test {
