@@ -29,6 +29,17 @@ def schema_with_components(document, schema):
     return {"components": document["components"], "allOf": [schema]}
 
 
+def resolved(document, answer):
+    # A response shared by many operations, such as #/components/responses/HeadTooLarge.
+    reference = answer.get("$ref")
+    if reference is None:
+        return answer
+    prefix = "#/components/responses/"
+    if not reference.startswith(prefix):
+        raise ValueError(f"unsupported response reference {reference!r}")
+    return document["components"]["responses"][reference[len(prefix):]]
+
+
 def check_document(document):
     problems = []
     if not str(document.get("openapi", "")).startswith("3.1"):
@@ -48,7 +59,7 @@ def check_document(document):
             if method not in item:
                 continue
             for status, answer in item[method]["responses"].items():
-                for media, content in answer.get("content", {}).items():
+                for media, content in resolved(document, answer).get("content", {}).items():
                     try:
                         jsonschema.Draft202012Validator.check_schema(
                             schema_with_components(document, content["schema"]))
@@ -72,7 +83,7 @@ def check_sample(document, sample):
     answer = operation["responses"].get(str(sample["status"]))
     if answer is None:
         return [f"{where}: status not described"]
-    contents = answer.get("content", {})
+    contents = resolved(document, answer).get("content", {})
     matching = [c for media, c in contents.items()
                 if media_type(media) == media_type(sample["content_type"])]
     if not matching:
