@@ -24,6 +24,22 @@ install_packages() {
   fi
 }
 
+# The OpenAPI linter, @redocly/cli as pinned by tools/redocly/package-lock.json,
+# installed into tools/redocly/node_modules (ignored by git) when it is missing or
+# differs from the lock. Needs Node.js 20.19 or later with npm, which Debian 12's own
+# nodejs (18) is not; without npm only the openapi_lint test fails, saying why.
+install_redocly() {
+  local dir="$ROOT/tools/redocly"
+  if ! command -v npm >/dev/null 2>&1; then
+    echo "npm not found: @redocly/cli is not installed and the openapi_lint test will fail" >&2
+    return 0
+  fi
+  if ! npm ls --prefix "$dir" --all >/dev/null 2>&1; then
+    echo "Installing @redocly/cli into $dir"
+    npm ci --prefix "$dir" --no-audit --no-fund --loglevel=error
+  fi
+}
+
 # build TYPE [CMAKE_ARGS...]: BUILD_TARGETS, when set, limits what is built.
 build() {
   local type="${1:-Release}"

@@ -9,6 +9,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 install_packages "${PACKAGES[@]}"
+install_redocly
 build Release "$@"
 
 TEST_PG_DIR="$(mktemp -d /tmp/flights-test-pg.XXXXXX)"
