@@ -14,6 +14,7 @@
 
 #include "models/models.hpp"
 #include "store/database.hpp"
+#include "store/failure.hpp"
 #include "store/table.hpp"
 
 namespace ops {
@@ -61,9 +62,13 @@ asio::awaitable<std::string> ReadEveryTable() {
   for (const std::string& text : TableReads()) reads.push_back({text, {}, true});
   const std::vector<store::Result> results = co_await (*lease)->ExecuteBatch(reads);
   for (std::size_t i = 0; i < results.size(); ++i) {
-    if (!store::ResultOk(results[i].get())) {
-      co_return fmt::format("table {} is not readable", ServedTables()[i]);
+    if (store::ResultOk(results[i].get())) continue;
+    // A server going away (or a pooler in front of one that is down) fails
+    // the statement too; that is not the table's fault.
+    if (store::IsOutageState(store::SqlState(results[i].get()))) {
+      co_return std::string(kUnreachable);
     }
+    co_return fmt::format("table {} is not readable", ServedTables()[i]);
   }
   if (results.size() < reads.size()) co_return std::string(kUnreachable);
   co_return std::string();

@@ -362,6 +362,7 @@ TEST_F(OutageTest, EndedSessionsAndRestartsLeaveEverySocketWatched) {
 }
 
 TEST_F(OutageTest, AWriteLeftWithoutAnswerIsNotOfferedForRetry) {
+  SKIP_VIA_POOLER("the pooler's server session, stopped mid-write, outlives the test database");
   Start({{"DB_POOL_WAIT_MS", "1000"},
          {"DB_LOCK_TIMEOUT_MS", "1000"},
          {"DB_STATEMENT_TIMEOUT_MS", "1000"}});
