@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/state.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -110,6 +112,17 @@ TEST(CpuPool, RunsItsThreadsBelowThePriorityOfTheThreadThatMadeIt) {
   EXPECT_EQ(NicenessOfEachThread(pool, 2), (std::vector<int>{expected, expected}));
   // Only the pool's threads: the thread that made it keeps its priority.
   EXPECT_EQ(OwnNiceness(), loopNiceness);
+}
+
+TEST(CpuPool, TheServicesHashingRunsBelowItsEventLoops) {
+  const int loopNiceness = OwnNiceness();
+  if (loopNiceness >= 19) GTEST_SKIP() << "already at the lowest priority";
+  app::State state(2);
+  const std::vector<int> seen = NicenessOfEachThread(state.Cpu(), 2);
+  ASSERT_EQ(seen.size(), 2U);
+  for (const int niceness : seen) {
+    EXPECT_GT(niceness, loopNiceness);
+  }
 }
 
 }  // namespace
