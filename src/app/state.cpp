@@ -13,13 +13,19 @@ namespace {
 // enough that a waiting login is still worth answering.
 constexpr std::size_t kJobsPerCpuThread = 128;
 
+// How far below the event loops the hashing threads run. At nice 5 a hashing
+// thread weighs a third of a loop (335 against 1024): a loop that wakes with
+// work goes first, one kept busy keeps three quarters of its core, and logins
+// still get a quarter of a core that requests keep busy.
+constexpr int kCpuThreadNiceness = 5;
+
 State* current = nullptr;
 
 }  // namespace
 
 State::State(std::size_t loops) : loops_(std::max<std::size_t>(loops, 1)) {
   const std::size_t threads = loops_.size();
-  cpu_ = std::make_unique<work::CpuPool>(threads, threads * kJobsPerCpuThread);
+  cpu_ = std::make_unique<work::CpuPool>(threads, threads * kJobsPerCpuThread, kCpuThreadNiceness);
   if (current != nullptr) throw std::logic_error("a second application state");
   current = this;
 }

@@ -6,12 +6,15 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
 #include <optional>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace work {
 
@@ -19,9 +22,14 @@ namespace work {
 // event loop. A job's caller is resumed on its own loop with the result. The
 // number of jobs queued or running is bounded: past it a job is refused at
 // once, so an overload answers "busy" instead of building an endless queue.
+//
+// The threads run `niceness` steps below the priority of the thread that made
+// the pool (at most to nice 19): they take only the CPU the event loops leave,
+// so a flood of hashing cannot slow the light requests. Not SCHED_IDLE, which
+// would let a busy loop starve them outright.
 class CpuPool {
  public:
-  CpuPool(std::size_t threads, std::size_t capacity);
+  CpuPool(std::size_t threads, std::size_t capacity, int niceness = 0);
   CpuPool(const CpuPool&) = delete;
   CpuPool& operator=(const CpuPool&) = delete;
   // Waits for the jobs running; those still queued are dropped unrun, and
@@ -36,7 +44,7 @@ class CpuPool {
     // such temporaries twice.
     auto initiation = [this](auto handler, Job job) {
       boost::asio::post(
-          threads_, [this, job = std::move(job), handler = std::move(handler)]() mutable {
+          jobs_, [this, job = std::move(job), handler = std::move(handler)]() mutable {
             Result result = job();
             Release();
             const auto home = boost::asio::get_associated_executor(handler);
@@ -58,7 +66,9 @@ class CpuPool {
   bool TryReserve();
   void Release();
 
-  boost::asio::thread_pool threads_;
+  boost::asio::io_context jobs_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keepRunning_;
+  std::vector<std::thread> threads_;
   std::atomic<std::size_t> pending_{0};
   std::size_t capacity_;
 };

@@ -1,21 +1,55 @@
 #include "work/cpu_pool.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <utility>
+
+#include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/state.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
+
+// The calling thread's own nice value (Linux keeps one per thread).
+int OwnNiceness() { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); }
+
+// The nice value of each of `threads` job threads of `pool`, read by a job on
+// it. The jobs wait for one another, so every thread takes exactly one.
+std::vector<int> NicenessOfEachThread(work::CpuPool& pool, std::size_t threads) {
+  asio::io_context loop;
+  std::latch allStarted(static_cast<std::ptrdiff_t>(threads));
+  std::vector<int> seen;
+  for (std::size_t i = 0; i < threads; ++i) {
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+          auto job = [&allStarted] {
+            allStarted.arrive_and_wait();
+            return OwnNiceness();
+          };
+          const std::optional<int> niceness = co_await pool.Run(std::move(job));
+          if (niceness) seen.push_back(*niceness);
+        },
+        asio::detached);
+  }
+  loop.run();
+  return seen;
+}
 
 TEST(CpuPool, RunsJobsOffTheLoopAndResumesOnIt) {
   work::CpuPool pool(2, 8);
@@ -69,6 +103,26 @@ TEST(CpuPool, RefusesJobsBeyondItsCapacityAndTakesThemAgainWhenFree) {
   EXPECT_EQ(outcomes[0], true);
   EXPECT_EQ(outcomes[1], true);
   EXPECT_EQ(pool.Pending(), 0U);
+}
+
+TEST(CpuPool, RunsItsThreadsBelowThePriorityOfTheThreadThatMadeIt) {
+  const int loopNiceness = OwnNiceness();
+  work::CpuPool pool(2, 8, 5);
+  const int expected = std::min(loopNiceness + 5, 19);
+  EXPECT_EQ(NicenessOfEachThread(pool, 2), (std::vector<int>{expected, expected}));
+  // Only the pool's threads: the thread that made it keeps its priority.
+  EXPECT_EQ(OwnNiceness(), loopNiceness);
+}
+
+TEST(CpuPool, TheServicesHashingRunsBelowItsEventLoops) {
+  const int loopNiceness = OwnNiceness();
+  if (loopNiceness >= 19) GTEST_SKIP() << "already at the lowest priority";
+  app::State state(2);
+  const std::vector<int> seen = NicenessOfEachThread(state.Cpu(), 2);
+  ASSERT_EQ(seen.size(), 2U);
+  for (const int niceness : seen) {
+    EXPECT_GT(niceness, loopNiceness);
+  }
 }
 
 }  // namespace
