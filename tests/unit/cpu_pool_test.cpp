@@ -30,8 +30,8 @@ int OwnNiceness() { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())
 
 // The nice value of each of `threads` job threads of `pool`, read by a job on
 // it. The jobs wait for one another, so every thread takes exactly one.
-std::vector<int> NicenessOfEachThread(work::CpuPool& pool, std::size_t threads) {
-  asio::io_context loop;
+std::vector<int> NicenessOfEachThread(asio::io_context& loop, work::CpuPool& pool,
+                                      std::size_t threads) {
   std::latch allStarted(static_cast<std::ptrdiff_t>(threads));
   std::vector<int> seen;
   for (std::size_t i = 0; i < threads; ++i) {
@@ -52,8 +52,8 @@ std::vector<int> NicenessOfEachThread(work::CpuPool& pool, std::size_t threads) 
 }
 
 TEST(CpuPool, RunsJobsOffTheLoopAndResumesOnIt) {
+  asio::io_context loop;  // outlives the pool, whose threads post to it
   work::CpuPool pool(2, 8);
-  asio::io_context loop;
   std::thread::id jobThread;
   std::thread::id resumedOn;
   std::optional<int> result;
@@ -76,8 +76,8 @@ TEST(CpuPool, RunsJobsOffTheLoopAndResumesOnIt) {
 }
 
 TEST(CpuPool, RefusesJobsBeyondItsCapacityAndTakesThemAgainWhenFree) {
-  work::CpuPool pool(1, 2);
   asio::io_context loop;
+  work::CpuPool pool(1, 2);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::vector<std::optional<bool>> outcomes(3);
@@ -107,9 +107,10 @@ TEST(CpuPool, RefusesJobsBeyondItsCapacityAndTakesThemAgainWhenFree) {
 
 TEST(CpuPool, RunsItsThreadsBelowThePriorityOfTheThreadThatMadeIt) {
   const int loopNiceness = OwnNiceness();
+  asio::io_context loop;
   work::CpuPool pool(2, 8, 5);
   const int expected = std::min(loopNiceness + 5, 19);
-  EXPECT_EQ(NicenessOfEachThread(pool, 2), (std::vector<int>{expected, expected}));
+  EXPECT_EQ(NicenessOfEachThread(loop, pool, 2), (std::vector<int>{expected, expected}));
   // Only the pool's threads: the thread that made it keeps its priority.
   EXPECT_EQ(OwnNiceness(), loopNiceness);
 }
@@ -117,8 +118,9 @@ TEST(CpuPool, RunsItsThreadsBelowThePriorityOfTheThreadThatMadeIt) {
 TEST(CpuPool, TheServicesHashingRunsBelowItsEventLoops) {
   const int loopNiceness = OwnNiceness();
   if (loopNiceness >= 19) GTEST_SKIP() << "already at the lowest priority";
+  asio::io_context loop;
   app::State state(2);
-  const std::vector<int> seen = NicenessOfEachThread(state.Cpu(), 2);
+  const std::vector<int> seen = NicenessOfEachThread(loop, state.Cpu(), 2);
   ASSERT_EQ(seen.size(), 2U);
   for (const int niceness : seen) {
     EXPECT_GT(niceness, loopNiceness);
