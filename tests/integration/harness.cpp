@@ -134,12 +134,22 @@ Database::Database() : admin_(Connect("postgres")), name_(UniqueDatabaseName()) 
   }
 }
 
+// A session still logging in has no role yet, and FORCE refuses to end it
+// ("must be a member of the role whose process is being terminated"): a
+// pooler may be opening one just then. A moment later it can be ended.
 Database::~Database() {
   PQfinish(conn_);
-  try {
-    Run(admin_, "DROP DATABASE IF EXISTS \"" + name_ + "\" WITH (FORCE)");
-  } catch (const std::exception& error) {
-    ADD_FAILURE() << error.what();
+  for (int attempt = 1;; ++attempt) {
+    try {
+      Run(admin_, "DROP DATABASE IF EXISTS \"" + name_ + "\" WITH (FORCE)");
+      break;
+    } catch (const std::exception& error) {
+      if (attempt == 20) {
+        ADD_FAILURE() << error.what();
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
   }
   PQfinish(admin_);
 }
