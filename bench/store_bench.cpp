@@ -56,17 +56,18 @@ std::size_t Argument(int argc, char** argv, int index, std::size_t fallback) {
   return argc > index ? std::strtoull(argv[index], nullptr, 10) : fallback;
 }
 
-asio::awaitable<void> Client(Window window, std::uint64_t ids, unsigned seed, Tally& tally) {
+asio::awaitable<void> Client(store::Pool& pool, Window window, std::uint64_t ids, unsigned seed,
+                             Tally& tally) {
   std::mt19937_64 random(seed);
   std::uniform_int_distribution<std::uint64_t> pick(1, ids);
   for (;;) {
     const auto started = Clock::now();
     if (started >= window.end) co_return;
-    models::Flight flight;
     // The text form, as a path parameter reaches the store.
-    const store::Error error = co_await store::FirstByKey(flight, std::to_string(pick(random)));
+    const std::string key = std::to_string(pick(random));
+    const auto flight = co_await store::FirstByKey<models::Flight>(pool, key);
     if (started < window.start) continue;
-    if (error) {
+    if (!flight) {
       ++tally.errors;
     } else {
       tally.latenciesMs.push_back(Milliseconds(Clock::now() - started).count());
@@ -79,7 +80,7 @@ void RunLoop(const store::Database& database, std::size_t poolShare, std::size_t
   std::unique_ptr<store::Pool> pool;  // outlives the context, whose sockets it holds
   asio::io_context context{1};
   pool = database.OpenPool(context.get_executor(), poolShare);
-  const store::LocalPoolScope scope(*pool);
+  const store::PoolCloser closer(*pool);
   // The pool watches its idle connections, so the loop never runs dry: it
   // stops when the last client is done.
   std::size_t running = clients;
@@ -88,7 +89,8 @@ void RunLoop(const store::Database& database, std::size_t poolShare, std::size_t
   };
   for (std::size_t i = 0; i < clients; ++i) {
     asio::co_spawn(context,
-                   Client(window, options.ids, firstSeed + static_cast<unsigned>(i), tally), done);
+                   Client(*pool, window, options.ids, firstSeed + static_cast<unsigned>(i), tally),
+                   done);
   }
   context.run();
 }

@@ -67,8 +67,8 @@ void CheckSafeCopy(std::string_view body) {
 
 void CheckFlight(std::string_view body) {
   models::Flight flight;
-  std::optional<std::string> error = binding::Bind(body, flight);
-  Require(!error || !error->empty());
+  const failure::Expected<> bound = binding::Bind(body, flight);
+  Require(bound || !bound.Error().text.empty());
   for (const std::string* text :
        {&flight.Airline, &flight.From, &flight.To, &flight.Departure, &flight.Arrival}) {
     Require(text::utf8::IsValid(*text));
@@ -76,7 +76,9 @@ void CheckFlight(std::string_view body) {
   Require(flight.ID == 0 && flight.CreatedAt == models::Timestamp{} && !flight.DeletedAt.valid);
   // Later values win, so applying the same body again changes nothing and reports the same.
   models::Flight again = flight;
-  Require(binding::Bind(body, again) == error);
+  const failure::Expected<> boundAgain = binding::Bind(body, again);
+  Require(static_cast<bool>(boundAgain) == static_cast<bool>(bound) &&
+          (bound || boundAgain.Error().text == bound.Error().text));
   Require(again.Airline == flight.Airline && again.From == flight.From && again.To == flight.To &&
           again.Departure == flight.Departure && again.Arrival == flight.Arrival &&
           again.Price == flight.Price && again.SeatsAvailable == flight.SeatsAvailable);
@@ -85,15 +87,15 @@ void CheckFlight(std::string_view body) {
 void CheckPassenger(std::string_view body) {
   models::Passenger passenger;
   passenger.BookingID = 5;
-  std::optional<std::string> error = binding::Bind(body, passenger);
-  Require(!error || !error->empty());
+  const failure::Expected<> bound = binding::Bind(body, passenger);
+  Require(bound || !bound.Error().text.empty());
   Require(text::utf8::IsValid(passenger.Name) && text::utf8::IsValid(passenger.Gender));
 }
 
 void CheckLogin(std::string_view body) {
   models::LoginInput login;
-  std::optional<std::string> error = binding::Bind(body, login);
-  if (!error) Require(!login.Email.empty() && !login.Password.empty());
+  const failure::Expected<> bound = binding::Bind(body, login);
+  if (bound) Require(!login.Email.empty() && !login.Password.empty());
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "app/state.hpp"
 
 #include <algorithm>
-#include <stdexcept>
-
-#include "metrics/registry.hpp"
 
 namespace app {
 namespace {
@@ -19,45 +16,48 @@ constexpr std::size_t kJobsPerCpuThread = 128;
 // still get a quarter of a core that requests keep busy.
 constexpr int kCpuThreadNiceness = 5;
 
-State* current = nullptr;
-
 }  // namespace
 
-State::State(std::size_t loops) : loops_(std::max<std::size_t>(loops, 1)) {
+State::State(std::size_t loops, const store::Database& database, std::string jwtSecret)
+    : database_(database),
+      jwtSecret_(std::move(jwtSecret)),
+      loops_(std::max<std::size_t>(loops, 1)) {
   const std::size_t threads = loops_.size();
   cpu_ = std::make_unique<work::CpuPool>(threads, threads * kJobsPerCpuThread, kCpuThreadNiceness);
-  if (current != nullptr) throw std::logic_error("a second application state");
-  current = this;
 }
 
-State::~State() { current = nullptr; }
-
-void State::EnterLoop(std::size_t index, boost::asio::io_context& context) {
-  Loop& loop = loops_.at(index);
+const runtime::LoopServices* State::EnterLoop(std::size_t index, boost::asio::io_context& context,
+                                              const std::atomic<bool>& shuttingDown) {
+  LoopShare& loop = loops_.at(index);
   // An equal share of the connections for each loop.
   const std::size_t share = std::max<std::size_t>(1, database_.PoolSize() / loops_.size());
-  loop.pool = database_.OpenPool(context.get_executor(), share);
-  store::SetLocalPool(loop.pool.get());
-  metrics::AttachLoop(context.get_executor(), loop.counters);
+  loop.pool = database_.OpenPool(context.get_executor(), share, &loop.counters);
+  loop.services = runtime::LoopServices{
+      .executor = context.get_executor(),
+      .pool = loop.pool.get(),
+      .counters = &loop.counters,
+      .cpu = cpu_.get(),
+      .JWTSecret = jwtSecret_,
+      .draining = &shuttingDown,
+      .loops = &registry_,
+  };
+  registry_.Join(loop.services);
+  return &loop.services;
 }
 
-// The pool stays the thread's: a request that outlived the drain may still
+// The pool stays the loop's: a request that outlived the drain may still
 // borrow from it, and gives its connection back to be dropped.
 void State::LeaveLoop(std::size_t index) {
-  metrics::DetachLoop();
-  if (auto& pool = loops_.at(index).pool) pool->Close();
+  LoopShare& loop = loops_.at(index);
+  registry_.Leave(loop.services);
+  if (loop.pool) loop.pool->Close();
 }
 
 void State::LoopsStopped() {
   cpu_.reset();
-  for (Loop& loop : loops_) {
+  for (LoopShare& loop : loops_) {
     if (loop.pool) loop.pool->Close();
   }
-}
-
-State& State::Current() {
-  if (current == nullptr) throw std::logic_error("no application state");
-  return *current;
 }
 
 }  // namespace app

@@ -2,23 +2,26 @@
 
 #include <utility>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "metrics/loop_metrics.hpp"
+#include "runtime/loop_services.hpp"
 #include "store/database.hpp"
 #include "store/pool.hpp"
 #include "work/cpu_pool.hpp"
 
 namespace app {
 
-// What the running service holds beyond its router: the database handle,
-// each event loop's connection pool and counters, and the threads for
-// CPU-heavy work. main builds it before anything is served and it ends after
-// the loops, so it owns every piece of per-loop state; config::DB, the store's
-// local pool and Cpu() are names for parts of it.
+// What the running service holds beyond its router: each event loop's
+// connection pool and counters, the threads for CPU-heavy work, and the
+// services each loop lends its requests. main builds it once the database is
+// configured, before anything is served, and it ends after the loops, so it
+// owns every piece of per-loop state.
 //
 // Endings, in order: each loop closes its pool while it still runs
 // (LeaveLoop); once the loops have stopped (LoopsStopped) the CPU threads
@@ -28,38 +31,35 @@ namespace app {
 // connections, which go back to closed pools that drop them; then this object.
 class State {
  public:
-  explicit State(std::size_t loops);
-  ~State();
+  State(std::size_t loops, const store::Database& database, std::string jwtSecret);
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
-  store::Database& Database() { return database_; }
   work::CpuPool& Cpu() { return *cpu_; }
 
   // On loop `index`'s thread, before it serves: opens its pool with its share
-  // of the connections and makes the pool and the counters the thread's own.
-  void EnterLoop(std::size_t index, boost::asio::io_context& context);
+  // of the connections and gives the services its requests are lent.
+  const runtime::LoopServices* EnterLoop(std::size_t index, boost::asio::io_context& context,
+                                         const std::atomic<bool>& shuttingDown);
   // On the same thread once its requests have drained, while it still runs.
   void LeaveLoop(std::size_t index);
   // After the loops' threads have ended and before their io_contexts are
   // destroyed.
   void LoopsStopped();
 
-  // The state main built; throws std::logic_error before or after it lives.
-  static State& Current();
-
  private:
-  struct Loop {
+  // What one loop owns, and lends through `services`.
+  struct LoopShare {
     std::unique_ptr<store::Pool> pool;
     metrics::LoopMetrics counters;
+    runtime::LoopServices services;
   };
 
-  store::Database database_;
-  std::vector<Loop> loops_;
+  const store::Database& database_;
+  const std::string jwtSecret_;
+  runtime::LoopRegistry registry_;
+  std::vector<LoopShare> loops_;
   std::unique_ptr<work::CpuPool> cpu_;
 };
-
-// The CPU work threads of the running service.
-inline work::CpuPool& Cpu() { return State::Current().Cpu(); }
 
 }  // namespace app

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "app/state.hpp"
 #include "config/settings.hpp"
 #include "console/console.hpp"
 #include "dotenv/dotenv.hpp"
@@ -21,6 +20,8 @@ namespace config {
 store::Database* DB = nullptr;
 
 namespace {
+
+store::Database database;
 
 struct CheckOutcome {
   bool ok = false;
@@ -61,7 +62,7 @@ void ConnectDatabase(std::source_location where) {
     }
     console::Fatal("Failed to connect to database:" + check.error.text);
   }
-  DB = &app::State::Current().Database();
+  DB = &database;
   DB->Configure(connection, settings.dbPoolSize);
   console::WriteOut("\u2705 Database connected successfully!\n");
 }

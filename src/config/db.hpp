@@ -6,13 +6,14 @@
 
 namespace config {
 
-// The process-wide database handle: the one of the application state main
-// built (app::State), set by ConnectDatabase.
+// The process-wide database handle, set by ConnectDatabase: where the
+// connections go and how many there may be. main hands it to the application
+// state, which opens each loop's pool from it.
 extern store::Database* DB;
 
 // Loads .env into the environment, reads the settings, checks that the
 // database answers and fills DB and utils::JWTSecret. Ends the process when
-// any of this fails. Needs the application state to exist.
+// any of this fails.
 void ConnectDatabase(std::source_location where = std::source_location::current());
 
 }  // namespace config

@@ -1,9 +1,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
+#include "failure/failure.hpp"
 #include "router/context.hpp"
-#include "store/error.hpp"
 
 // The answers every handler shares.
 namespace controllers {
@@ -16,36 +17,22 @@ inline void NotFound(router::Context& ctx, std::string text) {
   ctx.JSON(404, router::ErrorBody(std::move(text)));
 }
 
-// An outage rather than a fault: the client may try again shortly.
-inline void Unavailable(router::Context& ctx) {
-  ctx.SetHeader("Retry-After", "1");
-  ctx.JSON(503, router::ErrorBody("Service unavailable"));
-}
+// What a route calls what it could not find, make or do; a failure whose
+// kind the route gave no words for is a fault.
+struct FailureTexts {
+  // Answers NotFound and BadKey: a lookup that no record answers.
+  std::string_view notFound{};
+  int notFoundStatus = 404;
+  // Answers Conflict: the record clashes with one that exists.
+  std::string_view conflict{};
+  // Answers a Fault, when the route says more than "Internal server error".
+  std::string_view fault{};
+};
 
-// The CPU work queue is full: the client should come back in a moment.
-inline void Busy(router::Context& ctx) {
-  ctx.SetHeader("Retry-After", "1");
-  ctx.JSON(503, router::ErrorBody("Server busy"));
-}
-
-// A failure the client cannot fix: the details are in the store log, never in the answer.
-inline void InternalError(router::Context& ctx) {
-  ctx.JSON(500, router::ErrorBody("Internal server error"));
-}
-
-// The one place a store failure becomes an answer. Only a failure that
-// certainly changed nothing invites a retry; a write whose outcome is unknown
-// answers 500, so that no client obeying Retry-After books or pays twice.
-inline void Failed(router::Context& ctx, const store::StoreError& error) {
-  if (error.IsUnavailable()) return Unavailable(ctx);
-  InternalError(ctx);
-}
-
-// A lookup: when no record answers it, its not-found text; otherwise as any failure.
-inline void LookupFailed(router::Context& ctx, const store::StoreError& error,
-                         std::string notFoundText) {
-  if (error.NamesNoRecord()) return NotFound(ctx, std::move(notFoundText));
-  Failed(ctx, error);
-}
+// The one place a failure becomes an answer. Only a failure that certainly
+// changed nothing invites a retry; a write whose outcome is unknown answers
+// 500, so that no client obeying Retry-After books or pays twice. The
+// failure's own text reaches the client only when it is the client's error.
+void Fail(router::Context& ctx, const failure::Failure& failure, const FailureTexts& texts = {});
 
 }  // namespace controllers

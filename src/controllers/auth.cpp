@@ -1,68 +1,63 @@
 #include "controllers/auth.hpp"
 
-#include "app/state.hpp"
+#include <chrono>
+
 #include "binding/bind.hpp"
 #include "controllers/answers.hpp"
 #include "crypto/bcrypt.hpp"
 #include "models/models.hpp"
+#include "store/queries.hpp"
 #include "store/store.hpp"
 #include "utils/jwt.hpp"
+#include "work/cpu_pool.hpp"
 
 namespace controllers {
 namespace {
 
-void HashingFailed(router::Context& ctx) {
-  ctx.JSON(500, router::ErrorBody("Error hashing password"));
-}
-
-void Unauthorized(router::Context& ctx, std::string text) {
-  ctx.JSON(401, router::ErrorBody(std::move(text)));
-}
+constexpr FailureTexts kHashing{.fault = "Error hashing password"};
+constexpr FailureTexts kSignup{.conflict = "Email already registered"};
+constexpr FailureTexts kLogin{.notFound = "Invalid email", .notFoundStatus = 401};
 
 }  // namespace
 
 router::Task Signup(router::Context& ctx) {
   models::User user;
-  if (auto failure = binding::Bind(ctx.Body(), user)) co_return BadRequest(ctx, *failure);
+  if (auto bound = binding::Bind(ctx.Body(), user); !bound) co_return Fail(ctx, bound.Error());
   // Refused before it takes a place in the hashing queue.
-  if (user.Password.size() > crypto::kBcryptMaxPasswordBytes) co_return HashingFailed(ctx);
+  if (user.Password.size() > crypto::kBcryptMaxPasswordBytes) {
+    co_return Fail(ctx, failure::Fault("password longer than bcrypt reads"), kHashing);
+  }
 
-  // Jobs are named, not temporaries of the co_await: g++ 12 destroys those twice.
+  // Jobs are named, not temporaries of the co_await (see docs/ARCHITECTURE.md, "g++ 12").
   auto hash = [password = std::move(user.Password)] { return crypto::HashPassword(password); };
-  const auto hashed = co_await app::Cpu().Run(std::move(hash));
-  if (!hashed) co_return Busy(ctx);
-  if (!*hashed) co_return HashingFailed(ctx);
-  user.Password = **hashed;
+  failure::Expected<std::string> hashed = co_await ctx.Services().Cpu().Run(std::move(hash));
+  if (!hashed) co_return Fail(ctx, hashed.Error(), kHashing);
+  user.Password = std::move(*hashed);
 
-  if (auto error = co_await store::Create(user)) {
-    if (error->IsUniqueViolation()) {
-      co_return ctx.JSON(409, router::ErrorBody("Email already registered"));
-    }
-    co_return Failed(ctx, *error);
+  store::Pool& db = ctx.Services().DB();
+  if (auto created = co_await store::Create(db, user); !created) {
+    co_return Fail(ctx, created.Error(), kSignup);
   }
   ctx.JSON(200, router::MessageBody("Signup successful"));
 }
 
 router::Task Login(router::Context& ctx) {
   models::LoginInput input;
-  if (auto failure = binding::Bind(ctx.Body(), input)) co_return BadRequest(ctx, *failure);
+  if (auto bound = binding::Bind(ctx.Body(), input); !bound) co_return Fail(ctx, bound.Error());
 
-  models::User user;
-  // Braced lists inside a co_await trip g++ 12: the values get a name first.
-  store::BoundList byEmail{store::BindValue(input.Email)};
-  if (auto error = co_await store::FirstMatch(user, "email = ?", std::move(byEmail))) {
-    if (error->NamesNoRecord()) co_return Unauthorized(ctx, "Invalid email");
-    co_return Failed(ctx, *error);
-  }
+  const runtime::LoopServices& services = ctx.Services();
+  store::Expected<models::User> user = co_await store::UserByEmail(services.DB(), input.Email);
+  if (!user) co_return Fail(ctx, user.Error(), kLogin);
 
-  auto check = [stored = std::move(user.Password), password = std::move(input.Password)] {
+  auto check = [stored = std::move(user->Password), password = std::move(input.Password)] {
     return crypto::CheckPassword(stored, password);
   };
-  const auto matches = co_await app::Cpu().Run(std::move(check));
-  if (!matches) co_return Busy(ctx);
-  if (!*matches) co_return Unauthorized(ctx, "Invalid password");
+  const failure::Expected<bool> matches = co_await services.Cpu().Run(std::move(check));
+  if (!matches) co_return Fail(ctx, matches.Error());
+  if (!*matches) co_return ctx.JSON(401, router::ErrorBody("Invalid password"));
 
-  const std::optional<std::string> token = utils::GenerateJWT(user.ID);
+  const std::optional<std::string> token =
+      utils::GenerateJWT(user->ID, services.JWTSecret, std::chrono::system_clock::now());
   if (!token) co_return ctx.JSON(500, router::ErrorBody("Could not generate token"));
   router::H body;
   body.emplace("token", *token);

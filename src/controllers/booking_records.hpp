@@ -17,22 +17,24 @@ namespace controllers::booking_records {
 // the booking exists and stores the record.
 template <class Record, class Complete>
 router::Task Create(router::Context& ctx, Complete complete) {
+  constexpr FailureTexts kBookingLookup{.notFound = "Booking not found"};
   Record record;
-  if (auto failure = binding::Bind(ctx.Body(), record)) co_return BadRequest(ctx, *failure);
+  if (auto bound = binding::Bind(ctx.Body(), record); !bound) co_return Fail(ctx, bound.Error());
   complete(record);
-  models::Booking booking;
-  if (auto error = co_await store::FirstByKey(booking, record.BookingID)) {
-    co_return LookupFailed(ctx, *error, "Booking not found");
+  store::Pool& db = ctx.Services().DB();
+  auto booking = co_await store::FirstByKey<models::Booking>(db, record.BookingID);
+  if (!booking) co_return Fail(ctx, booking.Error(), kBookingLookup);
+  if (auto created = co_await store::Create(db, record); !created) {
+    co_return Fail(ctx, created.Error());
   }
-  if (auto error = co_await store::Create(record)) co_return Failed(ctx, *error);
   ctx.JSON(200, record);
 }
 
 template <class Record>
 router::Task List(router::Context& ctx) {
-  std::optional<std::vector<Record>> records;
-  if (auto error = co_await store::All(records)) co_return Failed(ctx, *error);
-  ctx.JSON(200, records);
+  auto records = co_await store::All<Record>(ctx.Services().DB());
+  if (!records) co_return Fail(ctx, records.Error());
+  ctx.JSON(200, *records);
 }
 
 }  // namespace controllers::booking_records

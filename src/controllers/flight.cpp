@@ -9,54 +9,52 @@
 namespace controllers {
 namespace {
 
-constexpr const char* kFlightNotFound = "Flight not found";
+constexpr FailureTexts kFlightLookup{.notFound = "Flight not found"};
 
 }  // namespace
 
 router::Task CreateFlight(router::Context& ctx) {
   models::Flight flight;
-  if (auto failure = binding::Bind(ctx.Body(), flight)) co_return BadRequest(ctx, *failure);
-  if (auto error = co_await store::Create(flight)) co_return Failed(ctx, *error);
+  if (auto bound = binding::Bind(ctx.Body(), flight); !bound) co_return Fail(ctx, bound.Error());
+  if (auto created = co_await store::Create(ctx.Services().DB(), flight); !created) {
+    co_return Fail(ctx, created.Error());
+  }
   ctx.JSON(200, flight);
 }
 
 // The whole catalogue, written out while it is read: its length is the table's.
 router::Task GetAllFlights(router::Context& ctx) {
-  store::RowStream rows = store::StreamAll<models::Flight>();
-  if (auto error = co_await rows.Start()) co_return Failed(ctx, *error);
+  store::RowStream rows = store::StreamAll<models::Flight>(ctx.Services().DB());
+  if (auto started = co_await rows.Start(); !started) co_return Fail(ctx, started.Error());
   co_await WriteListing<models::Flight>(ctx, rows);
 }
 
 router::Task GetFlightByID(router::Context& ctx) {
-  models::Flight flight;
-  if (auto error = co_await store::FirstByKey(flight, ctx.Param("id"))) {
-    co_return LookupFailed(ctx, *error, kFlightNotFound);
-  }
-  ctx.JSON(200, flight);
+  auto flight = co_await store::FirstByKey<models::Flight>(ctx.Services().DB(), ctx.Param("id"));
+  if (!flight) co_return Fail(ctx, flight.Error(), kFlightLookup);
+  ctx.JSON(200, *flight);
 }
 
 // The row stays locked from the lookup to the commit, so a booking made in
 // between can't be overwritten with a stale seat count.
 router::Task UpdateFlight(router::Context& ctx) {
-  store::Error error;
-  std::optional<store::Transaction> tx = co_await store::Transaction::Begin(&error);
-  if (!tx) co_return Failed(ctx, *error);
-  models::Flight flight;
-  if (auto error = co_await store::FirstByKeyForUpdate(*tx, flight, ctx.Param("id"))) {
-    co_return LookupFailed(ctx, *error, kFlightNotFound);
-  }
-  if (auto failure = binding::Bind(ctx.Body(), flight)) co_return BadRequest(ctx, *failure);
-  if (auto error = co_await store::Save(*tx, flight)) co_return Failed(ctx, *error);
-  if (auto error = co_await tx->Commit()) co_return Failed(ctx, *error);
-  ctx.JSON(200, flight);
+  auto tx = co_await store::Transaction::Begin(ctx.Services().DB());
+  if (!tx) co_return Fail(ctx, tx.Error());
+  auto flight = co_await store::FirstByKeyForUpdate<models::Flight>(*tx, ctx.Param("id"));
+  if (!flight) co_return Fail(ctx, flight.Error(), kFlightLookup);
+  if (auto bound = binding::Bind(ctx.Body(), *flight); !bound) co_return Fail(ctx, bound.Error());
+  if (auto saved = co_await store::Save(*tx, *flight); !saved) co_return Fail(ctx, saved.Error());
+  if (auto committed = co_await tx->Commit(); !committed) co_return Fail(ctx, committed.Error());
+  ctx.JSON(200, *flight);
 }
 
 router::Task DeleteFlight(router::Context& ctx) {
-  models::Flight flight;
-  if (auto error = co_await store::FirstByKey(flight, ctx.Param("id"))) {
-    co_return LookupFailed(ctx, *error, kFlightNotFound);
+  store::Pool& db = ctx.Services().DB();
+  auto flight = co_await store::FirstByKey<models::Flight>(db, ctx.Param("id"));
+  if (!flight) co_return Fail(ctx, flight.Error(), kFlightLookup);
+  if (auto deleted = co_await store::Delete(db, *flight); !deleted) {
+    co_return Fail(ctx, deleted.Error());
   }
-  if (auto error = co_await store::Delete(flight)) co_return Failed(ctx, *error);
   ctx.JSON(200, router::MessageBody("Flight deleted"));
 }
 

@@ -47,8 +47,8 @@ router::Task WriteListing(router::Context& ctx, store::RowStream& rows) {
     store::Row row = rows.NextReady();
     if (!row) row = co_await rows.Next();
     if (!row) break;
-    if (store::Error unreadable = reader.Read(row.result, row.index, record)) {
-      rows.Refuse(std::move(*unreadable));
+    if (store::Expected<> read = reader.Read(row.result, row.index, record); !read) {
+      rows.Refuse(read.Error());
       break;
     }
     if (!detail::WriteRecord(ctx, out, record)) co_return;
@@ -56,8 +56,8 @@ router::Task WriteListing(router::Context& ctx, store::RowStream& rows) {
     const bool flushed = co_await out.Flush();
     if (!flushed) co_return;  // the client is gone
   }
-  if (const store::Error& failure = rows.Failure()) {
-    if (!out.Sent()) co_return Failed(ctx, *failure);
+  if (const std::optional<store::Failure>& failure = rows.Failed()) {
+    if (!out.Sent()) co_return Fail(ctx, *failure);
     co_return out.Abandon("listing cut short: " + failure->text);
   }
   out.Writer().EndArray();

@@ -46,17 +46,23 @@ std::optional<std::string> Crypt(std::string_view password, const char* setting)
 
 }  // namespace
 
-std::optional<std::string> HashPassword(std::string_view password) {
-  if (password.size() > kBcryptMaxPasswordBytes) return std::nullopt;
-  if (password.find('\0') != std::string_view::npos) return std::nullopt;
+failure::Expected<std::string> HashPassword(std::string_view password) {
+  if (password.size() > kBcryptMaxPasswordBytes) {
+    return failure::Fault("bcrypt: the password is longer than 72 bytes");
+  }
+  if (password.find('\0') != std::string_view::npos) {
+    return failure::Fault("bcrypt: the password holds a NUL byte");
+  }
   std::array<char, kSaltBytes> salt{};
-  if (!FillRandom(salt)) return std::nullopt;
+  if (!FillRandom(salt)) return failure::Fault("bcrypt: no random bytes for a salt");
   std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
   if (::crypt_gensalt_rn(kPrefix.data(), kBcryptCost, salt.data(), salt.size(), setting.data(),
                          setting.size()) == nullptr) {
-    return std::nullopt;
+    return failure::Fault("bcrypt: no salt setting");
   }
-  return Crypt(password, setting.data());
+  std::optional<std::string> hashed = Crypt(password, setting.data());
+  if (!hashed) return failure::Fault("bcrypt: hashing failed");
+  return std::move(*hashed);
 }
 
 bool IsWellFormedHash(std::string_view stored) {

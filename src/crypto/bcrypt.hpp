@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "failure/expected.hpp"
+
 // Password hashing with bcrypt, version "2a", cost 10. Both calls cost about
 // 70 ms of CPU: run them on the CPU work pool, never on an event loop.
 namespace crypto {
@@ -12,10 +14,10 @@ inline constexpr int kBcryptCost = 10;
 // bcrypt's key setup reads at most this many bytes of a password.
 inline constexpr std::size_t kBcryptMaxPasswordBytes = 72;
 
-// The 60-character hash text of password with a fresh random salt; nothing
+// The 60-character hash text of password with a fresh random salt; a fault
 // when the password is longer than 72 bytes, holds a NUL byte, or the system
 // gives no random bytes.
-std::optional<std::string> HashPassword(std::string_view password);
+failure::Expected<std::string> HashPassword(std::string_view password);
 
 // True when password hashes to stored. A stored text that is not a
 // well-formed bcrypt hash never matches. Bytes past the 72nd are ignored.

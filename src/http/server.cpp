@@ -29,8 +29,6 @@ namespace http {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-std::atomic<bool> shuttingDown{false};
-
 namespace {
 
 // The process or the machine is out of something a new connection needs; it
@@ -58,11 +56,11 @@ asio::awaitable<void> ServeConnection(Loop& loop, const router::Router& router,
 
 }  // namespace
 
-Server::Server(const router::Router& router, std::size_t loopCount, LoopHook onLoopStart,
-               LoopHook onLoopEnd)
+Server::Server(const router::Router& router, std::size_t loopCount, LoopStart onLoopStart,
+               LoopEnd onLoopEnd)
     : router_(router), onLoopStart_(std::move(onLoopStart)), onLoopEnd_(std::move(onLoopEnd)) {
   for (std::size_t i = 0; i < std::max<std::size_t>(loopCount, 1); ++i) {
-    loops_.push_back(std::make_unique<Loop>());
+    loops_.push_back(std::make_unique<Loop>(liveSessions_));
   }
 }
 
@@ -120,7 +118,7 @@ asio::awaitable<void> Server::Accept() {
 void Server::StartLoops() {
   for (std::size_t index = 0; index < loops_.size(); ++index) {
     threads_.emplace_back([this, index, &loop = loops_[index]] {
-      onLoopStart_(index, loop->context);
+      if (onLoopStart_) loop->services = onLoopStart_(index, loop->context, shuttingDown_);
       auto work = asio::make_work_guard(loop->context);
       loop->context.run();
     });
@@ -128,7 +126,7 @@ void Server::StartLoops() {
 }
 
 void Server::Shutdown() {
-  shuttingDown = true;
+  shuttingDown_ = true;
   asio::post(loops_.front()->context, [this] {
     boost::system::error_code ignored;
     acceptor_->close(ignored);
@@ -149,8 +147,8 @@ void Server::EndLoops() {
     auto ended = std::make_shared<std::promise<void>>();
     std::future<void> done = ended->get_future();
     asio::io_context& context = loops_[index]->context;
-    asio::post(context, [this, index, &context, ended] {
-      onLoopEnd_(index, context);
+    asio::post(context, [this, index, ended] {
+      onLoopEnd_(index);
       ended->set_value();
     });
     done.wait_for(std::chrono::seconds(1));
@@ -182,7 +180,7 @@ std::optional<std::string> Server::Run(unsigned short port) {
   });
   Shutdown();
   const auto deadline = std::chrono::steady_clock::now() + limits::kShutdownGrace;
-  while (liveSessions > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (liveSessions_ > 0 && std::chrono::steady_clock::now() < deadline) {
     control.run_for(std::chrono::milliseconds(20));
   }
   EndLoops();

@@ -21,14 +21,18 @@ namespace http {
 // the loops in turn; each connection then lives on its loop alone.
 class Server {
  public:
-  // Called with the loop's index (0 to loopCount - 1) and its io_context.
-  using LoopHook = std::function<void(std::size_t, boost::asio::io_context&)>;
+  // Runs on each loop's thread before it serves, with the loop's index (0 to
+  // loopCount - 1), its io_context and the flag the server sets once a
+  // graceful shutdown begins; gives the services the loop lends its requests
+  // (nullptr: none), which must outlive the loop.
+  using LoopStart = std::function<const runtime::LoopServices*(
+      std::size_t, boost::asio::io_context&, const std::atomic<bool>& shuttingDown)>;
+  // Runs on the loop's thread once a graceful shutdown has drained its
+  // requests, while it still runs, to let go of what it holds.
+  using LoopEnd = std::function<void(std::size_t)>;
 
-  // onLoopStart runs on each loop's thread before it serves, to set up what
-  // the loop uses; onLoopEnd runs there once a graceful shutdown has drained
-  // the loop's requests, while it still runs, to let go of what it holds.
-  Server(const router::Router& router, std::size_t loopCount, LoopHook onLoopStart,
-         LoopHook onLoopEnd = {});
+  Server(const router::Router& router, std::size_t loopCount, LoopStart onLoopStart,
+         LoopEnd onLoopEnd = {});
   ~Server();
 
   // Serves on all interfaces until SIGINT or SIGTERM, then drains the requests
@@ -44,9 +48,11 @@ class Server {
   void StopLoops();
 
   const router::Router& router_;
+  std::atomic<bool> shuttingDown_{false};
+  std::atomic<int> liveSessions_{0};
   std::vector<std::unique_ptr<Loop>> loops_;
-  LoopHook onLoopStart_;
-  LoopHook onLoopEnd_;
+  LoopStart onLoopStart_;
+  LoopEnd onLoopEnd_;
   std::vector<std::thread> threads_;
   std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
 };

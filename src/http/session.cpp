@@ -19,8 +19,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 
-std::atomic<int> liveSessions{0};
-
 namespace {
 
 std::string PeerAddressOf(const asio::ip::tcp::socket& socket) {
@@ -70,12 +68,12 @@ Session::Session(Loop& loop, const router::Router& router, asio::ip::tcp::socket
     : loop_(loop), router_(router), stream_(std::move(socket)) {
   peerAddress_ = PeerAddressOf(stream_.socket());
   loop_.sessions.insert(this);
-  ++liveSessions;
+  ++loop_.liveSessions;
 }
 
 Session::~Session() {
   loop_.sessions.erase(this);
-  --liveSessions;
+  --loop_.liveSessions;
 }
 
 void Session::Drain() {
@@ -173,6 +171,7 @@ asio::awaitable<boost::system::error_code> Session::ReadHead(Parser& parser) {
 
 asio::awaitable<std::optional<Response>> Session::Handle(const Request& request, Target target) {
   router::Context ctx(request, std::move(target.path), target.rawQuery, peerAddress_);
+  if (loop_.services != nullptr) ctx.SetServices(*loop_.services);
   answering_ = &request;
   streaming_ = Streaming::No;
   ctx.SetStream(this);

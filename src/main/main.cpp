@@ -16,6 +16,7 @@
 #include "routes/routes.hpp"
 #include "store/migrate.hpp"
 #include "store/startup.hpp"
+#include "utils/jwt.hpp"
 
 namespace {
 
@@ -39,14 +40,12 @@ void FixRunMode() {
 int main() {
   FixRunMode();
   const auto router = router::NewDefaultRouter();
-  const std::size_t loops = std::max(1U, std::thread::hardware_concurrency());
-  app::State state(loops);
   config::ConnectDatabase();
-  if (const store::Error error = store::RunAtStartup(
-          *config::DB, store::Migrate<models::User, models::Flight, models::Booking,
-                                      models::Passenger, models::Transaction>())) {
-    console::Fatal("Failed to migrate database: " + error->text);
-  }
+  const store::Expected<> migrated = store::RunAtStartup(*config::DB, [](store::Pool& pool) {
+    return store::Migrate<models::User, models::Flight, models::Booking, models::Passenger,
+                          models::Transaction>(pool);
+  });
+  if (!migrated) console::Fatal("Failed to migrate database: " + migrated.Error().text);
 
   router->Root().GET("/", ROUTER_HANDLER(service::Health));
   routes::AuthRoutes(*router);
@@ -56,14 +55,15 @@ int main() {
   routes::TransactionRoutes(*router);
   ops::OpsRoutes(*router);
 
+  const std::size_t loops = std::max(1U, std::thread::hardware_concurrency());
+  app::State state(loops, *config::DB, utils::JWTSecret);
   http::Server server(
       *router, loops,
-      [&state](std::size_t index, boost::asio::io_context& context) {
-        state.EnterLoop(index, context);
+      [&state](std::size_t index, boost::asio::io_context& context,
+               const std::atomic<bool>& shuttingDown) {
+        return state.EnterLoop(index, context, shuttingDown);
       },
-      [&state](std::size_t index, boost::asio::io_context& /*context*/) {
-        state.LeaveLoop(index);
-      });
+      [&state](std::size_t index) { state.LeaveLoop(index); });
   diag::PrepareStackListing();
   router::NoticeServing(fmt::format(":{}", kPort));
   if (const auto error = server.Run(kPort)) router::ErrorNotice("[ERROR] " + *error);

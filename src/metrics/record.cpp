@@ -3,8 +3,6 @@
 #include <array>
 #include <cctype>
 
-#include "metrics/registry.hpp"
-
 namespace metrics {
 namespace {
 
@@ -22,6 +20,28 @@ bool StartsWithWord(std::string_view text, std::string_view word) {
   return text.size() == word.size() || std::isspace(static_cast<unsigned char>(text[word.size()]));
 }
 
+// The statement a WITH query runs, past its parenthesised common tables, so
+// that a write wrapped in one counts as that write. Empty when there is none.
+std::string_view AfterCommonTables(std::string_view sql) {
+  int depth = 0;
+  char quote = 0;
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    const char c = sql[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && depth > 0 && --depth == 0) {
+      const auto next = sql.find_first_not_of(" \t\r\n", i + 1);
+      if (next == std::string_view::npos) return {};
+      if (sql[next] != ',') return sql.substr(next);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 // Interned, so the label set stays bounded whatever methods clients invent.
@@ -36,6 +56,7 @@ StatementKind KindOf(std::string_view sql) {
   const auto start = sql.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return StatementKind::Other;
   sql.remove_prefix(start);
+  if (StartsWithWord(sql, "WITH")) sql = AfterCommonTables(sql);
   if (StartsWithWord(sql, "SELECT")) return StatementKind::Select;
   if (StartsWithWord(sql, "INSERT")) return StatementKind::Insert;
   if (StartsWithWord(sql, "UPDATE")) return StatementKind::Update;
@@ -56,20 +77,18 @@ std::string_view OutcomeLabel(StatementOutcome outcome) {
 
 namespace detail {
 
-void CountRequest(std::string_view method, std::string_view route, int status, Elapsed elapsed) {
-  LoopMetrics* metrics = Local();
-  if (metrics == nullptr) return;
+void CountRequest(LoopMetrics& counters, std::string_view method, std::string_view route,
+                  int status, Elapsed elapsed) {
   const std::string_view methodLabel = MethodLabel(method);
-  ++metrics->requests[RequestKey{methodLabel, route, status}];
-  metrics->requestDurations[RouteKey{methodLabel, route}].Observe(Seconds(elapsed));
+  ++counters.requests[RequestKey{methodLabel, route, status}];
+  counters.requestDurations[RouteKey{methodLabel, route}].Observe(Seconds(elapsed));
 }
 
-void CountStatement(std::string_view sql, StatementOutcome outcome, Elapsed elapsed) {
-  LoopMetrics* metrics = Local();
-  if (metrics == nullptr) return;
+void CountStatement(LoopMetrics& counters, std::string_view sql, StatementOutcome outcome,
+                    Elapsed elapsed) {
   const auto kind = static_cast<std::size_t>(KindOf(sql));
-  ++metrics->statements[kind][static_cast<std::size_t>(outcome)];
-  metrics->statementDurations[kind].Observe(Seconds(elapsed));
+  ++counters.statements[kind][static_cast<std::size_t>(outcome)];
+  counters.statementDurations[kind].Observe(Seconds(elapsed));
 }
 
 }  // namespace detail

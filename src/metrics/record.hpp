@@ -15,20 +15,28 @@ inline constexpr std::string_view kRedirectRoute = "redirect";
 using Elapsed = std::chrono::steady_clock::duration;
 
 namespace detail {
-void CountRequest(std::string_view method, std::string_view route, int status, Elapsed elapsed);
-void CountStatement(std::string_view sql, StatementOutcome outcome, Elapsed elapsed);
+void CountRequest(LoopMetrics& counters, std::string_view method, std::string_view route,
+                  int status, Elapsed elapsed);
+void CountStatement(LoopMetrics& counters, std::string_view sql, StatementOutcome outcome,
+                    Elapsed elapsed);
 }  // namespace detail
 
-// Counts one answered request on the calling loop; route is a registered
-// pattern that outlives the process's loops, or one of the fixed labels above.
-inline void CountRequest(std::string_view method, std::string_view route, int status,
-                         Elapsed elapsed) {
-  if constexpr (kEnabled) detail::CountRequest(method, route, status, elapsed);
+// Counts one answered request in its loop's counters (none: not counted);
+// route is a registered pattern that outlives the process's loops, or one of
+// the fixed labels above.
+inline void CountRequest(LoopMetrics* counters, std::string_view method, std::string_view route,
+                         int status, Elapsed elapsed) {
+  if constexpr (kEnabled) {
+    if (counters != nullptr) detail::CountRequest(*counters, method, route, status, elapsed);
+  }
 }
 
 // Counts one statement that reached (or tried to reach) the database.
-inline void CountStatement(std::string_view sql, StatementOutcome outcome, Elapsed elapsed) {
-  if constexpr (kEnabled) detail::CountStatement(sql, outcome, elapsed);
+inline void CountStatement(LoopMetrics* counters, std::string_view sql, StatementOutcome outcome,
+                           Elapsed elapsed) {
+  if constexpr (kEnabled) {
+    if (counters != nullptr) detail::CountStatement(*counters, sql, outcome, elapsed);
+  }
 }
 
 // The label forms, exposed for the exposition and tests.

@@ -8,7 +8,6 @@
 
 #include "router/context.hpp"
 #include "token/verify.hpp"
-#include "utils/jwt.hpp"
 
 namespace middleware {
 namespace {
@@ -27,8 +26,9 @@ router::Task Guard(router::Context& ctx) {
     Refuse(ctx, "Authorization header missing or invalid");
     co_return;
   }
-  const std::optional<token::Claims> claims = token::VerifyToken(
-      credential.substr(kBearerPrefix.size()), utils::JWTSecret, std::chrono::system_clock::now());
+  const std::optional<token::Claims> claims =
+      token::VerifyToken(credential.substr(kBearerPrefix.size()), ctx.Services().JWTSecret,
+                         std::chrono::system_clock::now());
   if (!claims) {
     Refuse(ctx, "Invalid or expired token");
     co_return;
@@ -38,7 +38,7 @@ router::Task Guard(router::Context& ctx) {
     Refuse(ctx, "Invalid token claims");
     co_return;
   }
-  ctx.Set("user_id", *userId);
+  ctx.SetCaller(*userId);
   co_await ctx.Next();
 }
 

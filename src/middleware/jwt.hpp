@@ -5,8 +5,9 @@
 namespace middleware {
 
 // The bearer guard: a request goes on only with "Authorization: Bearer <token>" whose token
-// verifies with utils::JWTSecret and names a user; the handlers after it find that user as
-// ctx.Get("user_id"), a std::uint64_t. Anything else is answered 401 and the chain stops.
+// verifies with the loop's JWTSecret and names a user; the handlers after it find that user
+// as ctx.Caller() (the entry "user_id", a std::uint64_t). Anything else is answered 401 and
+// the chain stops.
 router::Handler JWTAuthMiddleware();
 
 }  // namespace middleware

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "models/models.hpp"
-#include "store/database.hpp"
 #include "store/failure.hpp"
+#include "store/pool.hpp"
 #include "store/table.hpp"
 
 namespace ops {
@@ -53,10 +53,8 @@ const std::vector<std::string>& TableReads() {
   return reads;
 }
 
-asio::awaitable<std::string> ReadEveryTable() {
-  store::StoreError error;
-  std::optional<store::Lease> lease =
-      co_await store::LocalPool().Acquire(store::Purpose::Read, &error);
+asio::awaitable<std::string> ReadEveryTable(store::Pool& pool) {
+  store::Expected<store::Lease> lease = co_await pool.Acquire(store::Purpose::Read);
   if (!lease) co_return std::string(kUnreachable);
   std::vector<store::Statement> reads;
   for (const std::string& text : TableReads()) reads.push_back({text, {}, true});
@@ -74,10 +72,10 @@ asio::awaitable<std::string> ReadEveryTable() {
   co_return std::string();
 }
 
-asio::awaitable<void> RoundTrip(std::shared_ptr<ProbeState> state) {
+asio::awaitable<void> RoundTrip(store::Pool& pool, std::shared_ptr<ProbeState> state) {
   std::string problem(kUnreachable);
   try {
-    problem = co_await ReadEveryTable();
+    problem = co_await ReadEveryTable(pool);
   } catch (const std::exception&) {
     // a probe reports, it never takes the loop down
   }
@@ -88,11 +86,11 @@ asio::awaitable<void> RoundTrip(std::shared_ptr<ProbeState> state) {
 
 }  // namespace
 
-asio::awaitable<std::string> DatabaseProblem(std::chrono::milliseconds limit) {
+asio::awaitable<std::string> DatabaseProblem(store::Pool& pool, std::chrono::milliseconds limit) {
   const auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<ProbeState>(executor);
   state->timer.expires_after(limit);
-  asio::co_spawn(executor, RoundTrip(state), asio::detached);
+  asio::co_spawn(executor, RoundTrip(pool, state), asio::detached);
   if (!state->done) {
     boost::system::error_code ignored;
     co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));

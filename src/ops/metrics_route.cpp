@@ -3,10 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/state.hpp"
 #include "metrics/exposition.hpp"
-#include "metrics/registry.hpp"
-#include "store/database.hpp"
+#include "runtime/loop_services.hpp"
+#include "store/pool.hpp"
+#include "work/cpu_pool.hpp"
 
 namespace ops {
 namespace asio = boost::asio;
@@ -18,24 +18,23 @@ struct LoopSample {
 };
 
 // Runs on the sampled loop's own thread: the only one that writes what it copies.
-LoopSample SampleHere(const metrics::LoopMetrics& counters) {
-  const store::Pool& pool = store::LocalPool();
+LoopSample SampleHere(const runtime::LoopServices& loop) {
+  const store::Pool& pool = loop.DB();
   const std::size_t idle = pool.IdleCount();
   return LoopSample{
-      .counters = counters,
+      .counters = loop.counters != nullptr ? *loop.counters : metrics::LoopMetrics{},
       .pool = {.poolInUse = pool.OpenCount() - idle,
                .poolIdle = idle,
                .poolWaiting = pool.WaitingCount()},
   };
 }
 
-asio::awaitable<metrics::Gauges> SumLoops(metrics::LoopMetrics& totals) {
+asio::awaitable<metrics::Gauges> SumLoops(const runtime::LoopRegistry& loops,
+                                          metrics::LoopMetrics& totals) {
   metrics::Gauges gauges;
-  for (const metrics::RegisteredLoop& loop : metrics::Loops()) {
-    auto sample = [counters = loop.metrics]() -> asio::awaitable<LoopSample> {
-      co_return SampleHere(*counters);
-    };
-    const LoopSample taken = co_await asio::co_spawn(loop.executor, sample, asio::use_awaitable);
+  for (const runtime::LoopServices* loop : loops.Serving()) {
+    auto sample = [loop]() -> asio::awaitable<LoopSample> { co_return SampleHere(*loop); };
+    const LoopSample taken = co_await asio::co_spawn(loop->executor, sample, asio::use_awaitable);
     metrics::Merge(totals, taken.counters);
     gauges.poolInUse += taken.pool.poolInUse;
     gauges.poolIdle += taken.pool.poolIdle;
@@ -47,9 +46,11 @@ asio::awaitable<metrics::Gauges> SumLoops(metrics::LoopMetrics& totals) {
 }  // namespace
 
 router::Task Metrics(router::Context& ctx) {
+  const runtime::LoopServices& services = ctx.Services();
   metrics::LoopMetrics totals;
-  metrics::Gauges gauges = co_await SumLoops(totals);
-  gauges.bcryptPending = app::Cpu().Pending();
+  metrics::Gauges gauges;
+  if (services.loops != nullptr) gauges = co_await SumLoops(*services.loops, totals);
+  gauges.bcryptPending = services.Cpu().Pending();
   ctx.SetStatus(200);
   ctx.SetHeader("Content-Type", std::string(metrics::kContentType));
   ctx.WriteBody(metrics::Exposition(totals, gauges, metrics::ReadProcessStats()));

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <string>
 
-#include "http/loop.hpp"
 #include "ops/database_probe.hpp"
 
 namespace ops {
@@ -28,11 +27,12 @@ router::Task Liveness(router::Context& ctx) {
 
 router::Task Readiness(router::Context& ctx) {
   // A draining instance should leave the load balancer's rotation at once.
-  if (http::shuttingDown) {
+  const runtime::LoopServices& services = ctx.Services();
+  if (services.Draining()) {
     AnswerStatus(ctx, 503, "unavailable", "shutting down");
     co_return;
   }
-  const std::string problem = co_await DatabaseProblem(kDatabaseLimit);
+  const std::string problem = co_await DatabaseProblem(services.DB(), kDatabaseLimit);
   if (problem.empty()) {
     AnswerStatus(ctx, 200, "ready", nullptr);
   } else {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/beast/core/string.hpp>
 #include <limits>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -67,6 +68,18 @@ void Context::Set(std::string key, std::any value) {
     }
   }
   values_.emplace_back(std::move(key), std::move(value));
+}
+
+const runtime::LoopServices& Context::Services() const {
+  if (services_ == nullptr) throw std::logic_error("the request has no loop services");
+  return *services_;
+}
+
+std::optional<std::uint64_t> Context::Caller() const {
+  const std::any* value = Get(kCallerKey);
+  const auto* userId = value == nullptr ? nullptr : std::any_cast<std::uint64_t>(value);
+  if (userId == nullptr) return std::nullopt;
+  return *userId;
 }
 
 const std::any* Context::Get(std::string_view key) const {

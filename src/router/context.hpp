@@ -6,13 +6,16 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "json/writer.hpp"
 #include "router/handler.hpp"
+#include "runtime/loop_services.hpp"
 
 namespace router {
 
@@ -62,6 +65,19 @@ class Context {
   // The id that correlates this request's answer and reports (X-Request-ID).
   void SetRequestId(std::string id) { requestId_ = std::move(id); }
   const std::string& RequestId() const { return requestId_; }
+
+  // What the request's event loop lends it; throws std::logic_error when the
+  // context was made without (a handler that needs none never asks).
+  void SetServices(const runtime::LoopServices& services) { services_ = &services; }
+  const runtime::LoopServices& Services() const;
+  // The loop's request counters; none without services, or when not counted.
+  metrics::LoopMetrics* Counters() const { return services_ ? services_->counters : nullptr; }
+
+  // The caller the bearer guard admitted, kept under kCallerKey; nothing on a
+  // route without the guard.
+  static constexpr std::string_view kCallerKey = "user_id";
+  void SetCaller(std::uint64_t userId) { Set(std::string(kCallerKey), userId); }
+  std::optional<std::uint64_t> Caller() const;
 
   // The chain.
   void Start(const Chain* chain, std::vector<std::pair<std::string, std::string>> params);
@@ -135,6 +151,7 @@ class Context {
   std::string rawQuery_;
   std::string peerAddress_;
   std::string requestId_;
+  const runtime::LoopServices* services_ = nullptr;
 
   const Chain* chain_ = nullptr;
   std::size_t index_ = 0;

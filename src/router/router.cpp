@@ -131,7 +131,7 @@ Task Router::Serve(Context& ctx) const {
   ctx.SetRequestId(RequestIdFor(ctx.Header(kRequestIdHeader)));
   ctx.SetHeader(std::string(kRequestIdHeader), ctx.RequestId());
   const std::string_view route = co_await Dispatch(ctx);
-  metrics::CountRequest(ctx.Method(), route, ctx.Status(),
+  metrics::CountRequest(ctx.Counters(), ctx.Method(), route, ctx.Status(),
                         std::chrono::steady_clock::now() - started);
 }
 

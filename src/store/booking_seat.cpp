@@ -38,7 +38,8 @@ std::string BookSeatStatement() {
 
 }  // namespace
 
-boost::asio::awaitable<Error> BookSeat(models::Booking& booking, std::source_location where) {
+boost::asio::awaitable<Expected<>> BookSeat(Pool& pool, models::Booking& booking,
+                                            std::source_location where) {
   static const std::string statement = BookSeatStatement();
   if (!FitsBigint(booking.FlightID)) co_return NotFoundError();  // no key is that large
   const wallclock::Timestamp now = wallclock::Timestamp::Now();
@@ -47,11 +48,11 @@ boost::asio::awaitable<Error> BookSeat(models::Booking& booking, std::source_loc
   BoundList params{BindValue(now), BindValue(booking.FlightID)};
   for (Bound& bound : BindWritten(booking)) params.push_back(std::move(bound));
 
-  const Outcome outcome = co_await Run(statement, params, Shape::Write, nullptr, where);
-  if (outcome.error) co_return outcome.error;
+  const Outcome outcome = co_await Run(pool, statement, params, Shape::Write, nullptr, where);
+  if (!outcome.done) co_return outcome.done;
   if (outcome.rows == 0) co_return NotFoundError();
   ReadValue(PQgetvalue(outcome.result.get(), 0, 0), booking.ID);
-  co_return std::nullopt;
+  co_return Expected<>();
 }
 
 }  // namespace store

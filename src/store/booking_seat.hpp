@@ -7,6 +7,7 @@
 
 #include "models/booking.hpp"
 #include "store/error.hpp"
+#include "store/pool.hpp"
 
 namespace store {
 
@@ -15,7 +16,8 @@ namespace store {
 // the same last seat. Stamps the booking's times and fills in its ID. Gives
 // "record not found" when the flight is missing, deleted or has no seat
 // left; the caller looks the flight up to tell which.
-boost::asio::awaitable<Error> BookSeat(
-    models::Booking& booking, std::source_location where = std::source_location::current());
+boost::asio::awaitable<Expected<>> BookSeat(
+    Pool& pool, models::Booking& booking,
+    std::source_location where = std::source_location::current());
 
 }  // namespace store

@@ -23,10 +23,12 @@ class Database {
   void Configure(ConnectionSettings settings, std::size_t poolSize);
 
   // A pool for the loop of `executor` with `share` of the connections, raised
-  // to kMinConnectionsPerLoop. It must outlive the loop's io_context, whose
-  // unfinished coroutines give their connections back to it as they are
-  // destroyed; close it (Pool::Close) while the loop still runs.
-  std::unique_ptr<Pool> OpenPool(boost::asio::any_io_executor executor, std::size_t share) const;
+  // to kMinConnectionsPerLoop, counting its statements in `counters` when
+  // given. It must outlive the loop's io_context, whose unfinished coroutines
+  // give their connections back to it as they are destroyed; close it
+  // (Pool::Close) while the loop still runs.
+  std::unique_ptr<Pool> OpenPool(boost::asio::any_io_executor executor, std::size_t share,
+                                 metrics::LoopMetrics* counters = nullptr) const;
 
   std::size_t PoolSize() const { return poolSize_; }
   const ConnectionSettings& Settings() const { return settings_; }
@@ -36,27 +38,17 @@ class Database {
   std::size_t poolSize_ = 0;
 };
 
-// Makes `pool` the one the store uses on the calling thread (nullptr: none).
-void SetLocalPool(Pool* pool);
-
-// Makes a pool the calling thread's for as long as it lives, and closes the
-// pool when it ends, while the pool's loop still exists.
-class LocalPoolScope {
+// Closes a pool when it ends, declared after the pool's loop so that it ends
+// first, while the loop still exists.
+class PoolCloser {
  public:
-  explicit LocalPoolScope(Pool& pool) : pool_(pool) { SetLocalPool(&pool); }
-  ~LocalPoolScope() {
-    pool_.Close();
-    SetLocalPool(nullptr);
-  }
-  LocalPoolScope(const LocalPoolScope&) = delete;
-  LocalPoolScope& operator=(const LocalPoolScope&) = delete;
+  explicit PoolCloser(Pool& pool) : pool_(pool) {}
+  ~PoolCloser() { pool_.Close(); }
+  PoolCloser(const PoolCloser&) = delete;
+  PoolCloser& operator=(const PoolCloser&) = delete;
 
  private:
   Pool& pool_;
 };
-
-// The pool of the loop that runs the caller; throws std::logic_error on a
-// thread that has none.
-Pool& LocalPool();
 
 }  // namespace store

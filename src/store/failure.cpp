@@ -30,26 +30,38 @@ bool IsStaleStatementState(std::string_view sqlState) {
 
 bool IsMissingStatementState(std::string_view sqlState) { return sqlState == "26000"; }
 
-StoreError ResultError(const PGresult* result) {
-  StoreError error{ResultErrorText(result)};
-  error.sqlState = SqlState(result);
-  if (result == nullptr || IsOutageState(error.sqlState)) error.kind = Failure::Unavailable;
-  return error;
+namespace {
+
+Kind KindOf(const PGresult* result, std::string_view sqlState) {
+  if (result == nullptr || IsOutageState(sqlState)) return Kind::Unavailable;
+  if (sqlState == "23505") return Kind::Conflict;  // unique_violation
+  return Kind::Fault;
 }
 
-StoreError ConnectionError(std::string text) {
-  return StoreError{std::move(text), Failure::Unavailable};
+}  // namespace
+
+Failure ResultError(const PGresult* result) {
+  const std::string_view sqlState = SqlState(result);
+  return Failure{KindOf(result, sqlState), ResultErrorText(result), std::string(sqlState)};
 }
 
-StoreError UnreadableValue(std::string_view table, std::uint64_t key, std::string_view column,
-                           std::string_view value) {
-  return StoreError{fmt::format("table {}, row id={}: column {} holds {}, which no record can hold",
-                                table, key, column, value)};
+Failure AsLookupFailure(Failure failure) {
+  if (failure.sqlState.starts_with("22")) failure.kind = Kind::BadKey;
+  return failure;
 }
 
-StoreError UnknownOutcomeError(std::string_view text) {
-  return StoreError{"outcome unknown, no answer to a write that was sent: " + std::string(text),
-                    Failure::OutcomeUnknown};
+Failure ConnectionError(std::string text) { return Failure{Kind::Unavailable, std::move(text)}; }
+
+Failure UnreadableValue(std::string_view table, std::uint64_t key, std::string_view column,
+                        std::string_view value) {
+  return failure::Fault(
+      fmt::format("table {}, row id={}: column {} holds {}, which no record can hold", table, key,
+                  column, value));
+}
+
+Failure UnknownOutcomeError(std::string_view text) {
+  return Failure{Kind::OutcomeUnknown,
+                 "outcome unknown, no answer to a write that was sent: " + std::string(text)};
 }
 
 }  // namespace store

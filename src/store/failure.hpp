@@ -24,13 +24,17 @@ bool IsStaleStatementState(std::string_view sqlState);
 // it has most likely dropped every statement of the session (DISCARD ALL).
 bool IsMissingStatementState(std::string_view sqlState);
 
-// The error of a failed result; a missing result is a lost connection.
-StoreError ResultError(const PGresult* result);
+// The failure of a failed result; a missing result is a lost connection.
+Failure ResultError(const PGresult* result);
+
+// The same failure met by a lookup: a key the database cannot compare with a
+// stored one (SQLSTATE class 22, data exception) names no record.
+Failure AsLookupFailure(Failure failure);
 
 // The connection failed or could not be opened before anything was sent.
-StoreError ConnectionError(std::string text);
+Failure ConnectionError(std::string text);
 
 // The connection failed after a write went out and before its answer came.
-StoreError UnknownOutcomeError(std::string_view text);
+Failure UnknownOutcomeError(std::string_view text);
 
 }  // namespace store

@@ -132,13 +132,13 @@ std::vector<std::string> ColumnChanges(const TableShape& shape, const ColumnShap
 
 class Migration {
  public:
-  Migration(Connection& connection, std::source_location where)
-      : connection_(connection), where_(where) {}
+  Migration(Pool& pool, Connection& connection, std::source_location where)
+      : pool_(pool), connection_(connection), where_(where) {}
 
-  asio::awaitable<Error> Table(const TableShape& shape) {
+  asio::awaitable<Expected<>> Table(const TableShape& shape) {
     const BoundList tableParams{Text(shape.table), Text("BASE TABLE")};
     Outcome exists = co_await Query(kTableExists, tableParams);
-    if (exists.error) co_return exists.error;
+    if (!exists.done) co_return exists.done;
     if (Count(exists) == 0) {
       const std::vector<std::string> statements = CreateStatements(shape);
       co_return co_await ExecAll(statements);
@@ -146,11 +146,11 @@ class Migration {
 
     const BoundList columnParams{Text(shape.table)};
     Outcome columns = co_await Query(kColumns, columnParams);
-    if (columns.error) co_return columns.error;
+    if (!columns.done) co_return columns.done;
     const std::vector<ExistingColumn> existing = ReadColumns(columns);
     for (const ColumnShape& column : shape.columns) {
       const std::vector<std::string> changes = ColumnChanges(shape, column, existing);
-      if (Error error = co_await ExecAll(changes)) co_return error;
+      if (Expected<> done = co_await ExecAll(changes); !done) co_return done;
     }
     co_return co_await EnsureIndexes(shape);
   }
@@ -176,50 +176,50 @@ class Migration {
   }
 
   asio::awaitable<Outcome> Query(std::string_view sql, const BoundList& params) {
-    co_return co_await Run(sql, params, Shape::Plain, &connection_, where_);
+    co_return co_await Run(pool_, sql, params, Shape::Plain, &connection_, where_);
   }
 
-  asio::awaitable<Error> Exec(const std::string& statement) {
-    Outcome outcome = co_await Run(statement, {}, Shape::Plain, &connection_, where_);
-    co_return outcome.error;
+  asio::awaitable<Expected<>> Exec(const std::string& statement) {
+    Outcome outcome = co_await Run(pool_, statement, {}, Shape::Plain, &connection_, where_);
+    co_return outcome.done;
   }
 
-  asio::awaitable<Error> ExecAll(const std::vector<std::string>& statements) {
+  asio::awaitable<Expected<>> ExecAll(const std::vector<std::string>& statements) {
     for (const std::string& statement : statements) {
-      if (Error error = co_await Exec(statement)) co_return error;
+      if (Expected<> done = co_await Exec(statement); !done) co_return done;
     }
-    co_return std::nullopt;
+    co_return Expected<>();
   }
 
-  asio::awaitable<Error> EnsureIndexes(const TableShape& shape) {
+  asio::awaitable<Expected<>> EnsureIndexes(const TableShape& shape) {
     for (const ColumnShape& column : shape.columns) {
       if (!column.Has(models::kIndexed)) continue;
       const BoundList indexParams{Text(shape.table), Text(IndexName(shape, column))};
       Outcome exists = co_await Query(kIndexExists, indexParams);
-      if (exists.error) co_return exists.error;
+      if (!exists.done) co_return exists.done;
       if (Count(exists) > 0) continue;
       const std::string statement = CreateIndexStatement(shape, column);
-      if (Error error = co_await Exec(statement)) co_return error;
+      if (Expected<> done = co_await Exec(statement); !done) co_return done;
     }
-    co_return std::nullopt;
+    co_return Expected<>();
   }
 
+  Pool& pool_;
   Connection& connection_;
   std::source_location where_;
 };
 
 }  // namespace
 
-asio::awaitable<Error> MigrateTables(std::vector<const TableShape*> tables,
-                                     std::source_location where) {
-  StoreError acquireError;
-  std::optional<Lease> lease = co_await LocalPool().Acquire(Purpose::Write, &acquireError);
-  if (!lease) co_return acquireError;
-  Migration migration(**lease, where);
+asio::awaitable<Expected<>> MigrateTables(Pool& pool, std::vector<const TableShape*> tables,
+                                          std::source_location where) {
+  Expected<Lease> lease = co_await pool.Acquire(Purpose::Write);
+  if (!lease) co_return lease.Error();
+  Migration migration(pool, **lease, where);
   for (const TableShape* shape : tables) {
-    if (Error error = co_await migration.Table(*shape)) co_return error;
+    if (Expected<> done = co_await migration.Table(*shape); !done) co_return done;
   }
-  co_return std::nullopt;
+  co_return Expected<>();
 }
 
 }  // namespace store

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "store/error.hpp"
+#include "store/pool.hpp"
 #include "store/table.hpp"
 
 namespace store {
@@ -15,13 +16,13 @@ namespace store {
 // missing, adds missing columns, converts differing column types, drops NOT
 // NULL and defaults, reconciles unique constraints and creates missing
 // indexes. Never drops a table, column or index. Stops at the first failure.
-boost::asio::awaitable<Error> MigrateTables(std::vector<const TableShape*> tables,
-                                            std::source_location where);
+boost::asio::awaitable<Expected<>> MigrateTables(Pool& pool, std::vector<const TableShape*> tables,
+                                                 std::source_location where);
 
 template <models::StoredRecord... Records>
-boost::asio::awaitable<Error> Migrate(
-    std::source_location where = std::source_location::current()) {
-  return MigrateTables({&ShapeOf<Records>()...}, where);
+boost::asio::awaitable<Expected<>> Migrate(
+    Pool& pool, std::source_location where = std::source_location::current()) {
+  return MigrateTables(pool, {&ShapeOf<Records>()...}, where);
 }
 
 }  // namespace store

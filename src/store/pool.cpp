@@ -24,10 +24,12 @@ void Lease::Drop() {
   pool_->Release(purpose_);
 }
 
-Pool::Pool(asio::any_io_executor executor, ConnectionSettings settings, std::size_t capacity)
+Pool::Pool(asio::any_io_executor executor, ConnectionSettings settings, std::size_t capacity,
+           metrics::LoopMetrics* counters)
     : executor_(std::move(executor)),
       settings_(std::move(settings)),
       capacity_(capacity),
+      counters_(counters),
       reader_(std::make_shared<ReadPipeline>(executor_, settings_, kReaderInFlight)) {}
 
 // Owners close the pool while its loop runs (Close); one that did not, and
@@ -48,7 +50,7 @@ void Pool::Release(Purpose purpose) {
   if (purpose == Purpose::Write) --writes_;
 }
 
-asio::awaitable<std::optional<Lease>> Pool::Acquire(Purpose purpose, StoreError* error) {
+asio::awaitable<Expected<Lease>> Pool::Acquire(Purpose purpose) {
   const auto deadline = asio::steady_timer::clock_type::now() + settings_.limits.poolWait;
   for (;;) {
     while (MayTake(purpose) && !idle_.empty()) {
@@ -68,8 +70,7 @@ asio::awaitable<std::optional<Lease>> Pool::Acquire(Purpose purpose, StoreError*
       --open_;
       Release(purpose);
       WakeOne(nullptr);  // a slot is free again: let a waiter try for itself
-      *error = ConnectionError(openError.text);
-      co_return std::nullopt;
+      co_return ConnectionError(openError.text);
     }
     Waiter waiter{asio::steady_timer(executor_, deadline), purpose, false, nullptr};
     waiters_.push_back(&waiter);
@@ -78,10 +79,9 @@ asio::awaitable<std::optional<Lease>> Pool::Acquire(Purpose purpose, StoreError*
     if (waiter.handed) co_return Lease(this, purpose, std::move(waiter.handed));
     if (!waiter.woken) {
       std::erase(waiters_, &waiter);
-      *error =
-          ConnectionError(fmt::format("timed out after {} ms waiting for a database connection",
-                                      settings_.limits.poolWait.count()));
-      co_return std::nullopt;
+      co_return ConnectionError(
+          fmt::format("timed out after {} ms waiting for a database connection",
+                      settings_.limits.poolWait.count()));
     }
   }
 }

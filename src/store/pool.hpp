@@ -15,6 +15,10 @@
 #include "store/pg_connection.hpp"
 #include "store/read_pipeline.hpp"
 
+namespace metrics {
+struct LoopMetrics;
+}
+
 namespace store {
 
 class Pool;
@@ -59,7 +63,9 @@ class Lease {
 // nothing here takes a lock.
 class Pool {
  public:
-  Pool(boost::asio::any_io_executor executor, ConnectionSettings settings, std::size_t capacity);
+  // `counters`, when given, counts the statements run on the pool's loop.
+  Pool(boost::asio::any_io_executor executor, ConnectionSettings settings, std::size_t capacity,
+       metrics::LoopMetrics* counters = nullptr);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -67,8 +73,8 @@ class Pool {
   // The loop's reader (see ReadPipeline); it takes one of the connections.
   ReadPipeline& Reader() { return *reader_; }
 
-  // A connection, or nullopt and the error when none could be had in time.
-  boost::asio::awaitable<std::optional<Lease>> Acquire(Purpose purpose, StoreError* error);
+  // A connection, or why none could be had in time.
+  boost::asio::awaitable<Expected<Lease>> Acquire(Purpose purpose);
 
   // Shutdown, on the loop while it still runs: ends the reader and the
   // connections nobody holds, so the server sees each session end cleanly,
@@ -85,6 +91,7 @@ class Pool {
   std::size_t WriteCapacity() const { return LentCapacity() > 1 ? LentCapacity() - 1 : 1; }
   std::size_t IdleCount() const { return idle_.size(); }
   std::size_t WaitingCount() const { return waiters_.size(); }
+  metrics::LoopMetrics* Counters() const { return counters_; }
 
  private:
   friend class Lease;
@@ -107,6 +114,7 @@ class Pool {
   boost::asio::any_io_executor executor_;
   ConnectionSettings settings_;
   std::size_t capacity_;
+  metrics::LoopMetrics* counters_;
   std::shared_ptr<ReadPipeline> reader_;
   std::size_t open_ = 0;    // idle, lent and being opened
   std::size_t writes_ = 0;  // lent for writes or being opened for one

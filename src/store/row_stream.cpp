@@ -4,7 +4,6 @@
 #include <string>
 
 #include "metrics/record.hpp"
-#include "store/database.hpp"
 #include "store/failure.hpp"
 #include "store/run.hpp"
 #include "store/store_log.hpp"
@@ -17,31 +16,35 @@ RowStream::~RowStream() {
   // Left before its last row (the client went away): the rest of the result
   // is still on its way, so the connection cannot be lent again.
   (*lease_)->Abandon();
-  failure_ = StoreError{"abandoned before the last row"};
+  failure_ = failure::Fault("abandoned before the last row");
   Report();
 }
 
-asio::awaitable<Error> RowStream::Start() {
-  Outcome probe = co_await Run(firstPageSql_, {}, Shape::Lookup, nullptr, where_);
-  if (probe.error) {  // logged and counted by Run
-    failure_ = std::move(probe.error);
+Expected<> RowStream::Status() const {
+  if (failure_) return *failure_;
+  return {};
+}
+
+asio::awaitable<Expected<>> RowStream::Start() {
+  Outcome probe = co_await Run(pool_, firstPageSql_, {}, Shape::Lookup, nullptr, where_);
+  if (!probe.done) {  // logged and counted by Run
+    failure_ = probe.done.Error();
     ended_ = true;
-    co_return failure_;
+    co_return probe.done;
   }
   if (PQntuples(probe.result.get()) <= kPageRows) {
     page_ = std::move(probe.result);
-    co_return std::nullopt;
+    co_return Expected<>();
   }
   co_return co_await StartRowByRow();
 }
 
-asio::awaitable<Error> RowStream::StartRowByRow() {
+asio::awaitable<Expected<>> RowStream::StartRowByRow() {
   started_ = std::chrono::steady_clock::now();
-  StoreError acquireError;
-  std::optional<Lease> acquired = co_await LocalPool().Acquire(Purpose::Read, &acquireError);
+  Expected<Lease> acquired = co_await pool_.Acquire(Purpose::Read);
   if (acquired) lease_.emplace(std::move(*acquired));
   if (!lease_) {
-    failure_ = std::move(acquireError);
+    failure_ = acquired.Error();
   } else {
     const Statement statement{sql_, {}};
     const bool sent = co_await (*lease_)->SendRowByRow(statement);
@@ -51,7 +54,7 @@ asio::awaitable<Error> RowStream::StartRowByRow() {
     ended_ = true;
     Report();
   }
-  co_return failure_;
+  co_return Status();
 }
 
 Row RowStream::NextOnPage() {
@@ -128,7 +131,7 @@ asio::awaitable<void> RowStream::End(Result last) {
   Report();
 }
 
-void RowStream::Refuse(StoreError failure) {
+void RowStream::Refuse(Failure failure) {
   log::ErrorMessage(where_, failure.text);
   failure_ = std::move(failure);
 }
@@ -142,7 +145,8 @@ void RowStream::Report() {
     log::SlowStatement(where_, millis, rows_, sql_);
   }
   metrics::CountStatement(
-      sql_, failure_ ? metrics::StatementOutcome::Error : metrics::StatementOutcome::Ok, elapsed);
+      pool_.Counters(), sql_,
+      failure_ ? metrics::StatementOutcome::Error : metrics::StatementOutcome::Ok, elapsed);
 }
 
 }  // namespace store

@@ -30,22 +30,22 @@ struct Row {
 // limited to one row more than kPageRows, goes first to the loop's reader,
 // and when it comes back short it is the whole answer, read under one
 // snapshot like any single statement. Otherwise the query runs again, its
-// rows read one at a time on a connection borrowed from the calling loop's
-// pool, so that a listing holds a single row however long it is. Reading
-// then pauses whenever the caller does, and the server waits on the socket:
-// a slow client slows the query rather than filling memory. Each statement
-// is logged and counted like any other when it ends.
+// rows read one at a time on a connection borrowed from the pool, so that a listing holds a single
+// row however long it is. Reading then pauses whenever the caller does, and the server waits on the
+// socket: a slow client slows the query rather than filling memory. Each statement is logged and
+// counted like any other when it ends.
 class RowStream {
  public:
-  RowStream(std::string_view sql, std::string_view firstPageSql, std::source_location where)
-      : sql_(sql), firstPageSql_(firstPageSql), where_(where) {}
+  RowStream(Pool& pool, std::string_view sql, std::string_view firstPageSql,
+            std::source_location where)
+      : pool_(pool), sql_(sql), firstPageSql_(firstPageSql), where_(where) {}
   ~RowStream();
   RowStream(const RowStream&) = delete;
   RowStream& operator=(const RowStream&) = delete;
 
   // Reads the first page, and when it came back full, borrows a connection
   // and sends the whole query.
-  boost::asio::awaitable<Error> Start();
+  boost::asio::awaitable<Expected<>> Start();
   // The next row, valid until the next call; none once the rows have ended,
   // or failed (see Failure).
   boost::asio::awaitable<Row> Next();
@@ -54,17 +54,20 @@ class RowStream {
   Row NextReady();
   // A row the caller cannot use (see ReadRow): the listing fails with it,
   // and it goes to the store log.
-  void Refuse(StoreError failure);
-  const Error& Failure() const { return failure_; }
+  void Refuse(Failure failure);
+  // Why the rows ended early, if they did.
+  const std::optional<Failure>& Failed() const { return failure_; }
   std::int64_t RowsRead() const { return rows_; }
 
  private:
-  boost::asio::awaitable<Error> StartRowByRow();
+  boost::asio::awaitable<Expected<>> StartRowByRow();
+  Expected<> Status() const;
   Row NextOnPage();
   boost::asio::awaitable<bool> PrepareAgain(const PGresult* failed);
   boost::asio::awaitable<void> End(Result last);
   void Report();
 
+  Pool& pool_;
   std::string_view sql_;
   std::string_view firstPageSql_;
   std::source_location where_;
@@ -74,7 +77,7 @@ class RowStream {
   std::optional<Lease> lease_;
   Result row_;
   Result last_;  // the result after the last row, taken early by NextReady
-  Error failure_;
+  std::optional<Failure> failure_;
   std::int64_t rows_ = 0;
   bool ended_ = false;
   bool retried_ = false;

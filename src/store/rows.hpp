@@ -44,10 +44,10 @@ std::array<int, models::kFieldCount<Record>> ColumnPositions(const PGresult* res
 // holds a value the record cannot (see ReadValue), naming the table, the row
 // and the column.
 template <models::StoredRecord Record>
-Error ReadRow(const PGresult* result, int row,
-              const std::array<int, models::kFieldCount<Record>>& positions, Record& record) {
+Expected<> ReadRow(const PGresult* result, int row,
+                   const std::array<int, models::kFieldCount<Record>>& positions, Record& record) {
   std::size_t index = 0;
-  Error failure;
+  std::optional<Failure> failure;
   models::ForEachField<Record>([&](const auto& field) {
     const int column = positions[index++];
     if (column < 0 || failure) return;
@@ -61,7 +61,8 @@ Error ReadRow(const PGresult* result, int row,
           UnreadableValue(models::RecordTraits<Record>::kTable, record.ID, field.column, *text);
     }
   });
-  return failure;
+  if (failure) return *failure;
+  return {};
 }
 
 // Reads the rows of one statement into records; the columns are looked up
@@ -72,7 +73,7 @@ Error ReadRow(const PGresult* result, int row,
 template <models::StoredRecord Record>
 class RecordReader {
  public:
-  Error Read(const PGresult* result, int row, Record& record) {
+  Expected<> Read(const PGresult* result, int row, Record& record) {
     if (!positions_) {
       positions_ = ColumnPositions<Record>(result);
       complete_ = std::ranges::find(*positions_, -1) == positions_->end();

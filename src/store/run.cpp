@@ -7,7 +7,6 @@
 #include <span>
 
 #include "metrics/record.hpp"
-#include "store/database.hpp"
 #include "store/failure.hpp"
 #include "store/read_pipeline.hpp"
 #include "store/store_log.hpp"
@@ -53,12 +52,12 @@ bool Commits(Shape shape) { return shape == Shape::Write || shape == Shape::Comm
 // ended the transaction, so nothing committed. Without one, the connection
 // went before every answer came: for a commit that was sent, nobody knows
 // whether it took effect.
-Error FirstFailure(const std::vector<Result>& results, std::size_t expected,
-                   const Connection& connection, bool commitSent) {
+Expected<> FirstFailure(const std::vector<Result>& results, std::size_t expected,
+                        const Connection& connection, bool commitSent) {
   for (const Result& result : results) {
     if (!ResultOk(result.get())) return ResultError(result.get());
   }
-  if (results.size() == expected) return std::nullopt;
+  if (results.size() == expected) return {};
   if (commitSent) return UnknownOutcomeError(connection.ErrorText());
   return ConnectionError(connection.ErrorText());
 }
@@ -76,7 +75,7 @@ asio::awaitable<Outcome> RunOnce(Connection& connection, std::string_view sql,
   const bool commitSent = Commits(shape) && !connection.Broken();
   std::vector<Result> results = co_await connection.ExecuteBatch(batch);
   Outcome outcome;
-  outcome.error = FirstFailure(results, batch.size(), connection, commitSent);
+  outcome.done = FirstFailure(results, batch.size(), connection, commitSent);
   const std::size_t index = wrap ? 1 : 0;
   if (results.size() > index) {
     outcome.rows = RowCount(results[index].get());
@@ -84,10 +83,10 @@ asio::awaitable<Outcome> RunOnce(Connection& connection, std::string_view sql,
   }
   // A failed write leaves its transaction open: the pool rolls it back when
   // the connection returns.
-  if (outcome.error) {
+  if (!outcome.done) {
     outcome.rows = 0;
   } else if (shape == Shape::ExpectRow && outcome.rows == 0) {
-    outcome.error = NotFoundError();
+    outcome.done = NotFoundError();
   }
   co_return outcome;
 }
@@ -102,13 +101,13 @@ asio::awaitable<Outcome> RunOn(Connection& connection, std::string_view sql,
   const bool retryable = !callersTransaction || connection.FreshTransaction();
   connection.SetFreshTransaction(false);
   Outcome outcome = co_await RunOnce(connection, sql, values, shape);
-  if (!outcome.error || !connection.PreparesStatements() ||
-      !IsStaleStatementState(outcome.error->sqlState) || connection.Broken()) {
+  if (outcome.done || !connection.PreparesStatements() ||
+      !IsStaleStatementState(outcome.done.Error().sqlState) || connection.Broken()) {
     co_return outcome;
   }
   // Without a retry the old name stays behind until the connection closes.
   const std::optional<std::string> stale =
-      connection.ForgetStale(sql, IsMissingStatementState(outcome.error->sqlState));
+      connection.ForgetStale(sql, IsMissingStatementState(outcome.done.Error().sqlState));
   if (!retryable) co_return outcome;
   if (connection.InTransaction()) co_await connection.Execute(kRollback, {});
   // Only once no aborted transaction would refuse it.
@@ -125,14 +124,14 @@ bool GoesToReader(Shape shape, const Connection* connection) {
 Outcome OutcomeOf(PipelinedAnswer& answer, Shape shape) {
   Outcome outcome;
   if (!answer.result) {
-    outcome.error = ConnectionError(std::move(answer.lost));
+    outcome.done = ConnectionError(std::move(answer.lost));
     return outcome;
   }
   if (!ResultOk(answer.result.get())) {
-    outcome.error = ResultError(answer.result.get());
+    outcome.done = ResultError(answer.result.get());
   } else {
     outcome.rows = RowCount(answer.result.get());
-    if (shape == Shape::ExpectRow && outcome.rows == 0) outcome.error = NotFoundError();
+    if (shape == Shape::ExpectRow && outcome.rows == 0) outcome.done = NotFoundError();
   }
   outcome.result = std::move(answer.result);
   return outcome;
@@ -141,16 +140,16 @@ Outcome OutcomeOf(PipelinedAnswer& answer, Shape shape) {
 // Runs a read on the loop's reader. One whose prepared form the schema has
 // outdated is prepared afresh and run once more; a read loses nothing by it.
 // The time logged is the statement's own, from its send to its result.
-asio::awaitable<Outcome> RunOnReader(std::string_view sql, const std::vector<const char*>& values,
-                                     Shape shape, const KeyedRead* keyed, log::Elapsed* roundTrip) {
-  ReadPipeline& reader = LocalPool().Reader();
+asio::awaitable<Outcome> RunOnReader(ReadPipeline& reader, std::string_view sql,
+                                     const std::vector<const char*>& values, Shape shape,
+                                     const KeyedRead* keyed, log::Elapsed* roundTrip) {
   const Statement statement{sql, values, false, keyed};
   PipelinedAnswer answer = co_await reader.Execute(statement);
   Outcome outcome = OutcomeOf(answer, shape);
-  if (outcome.error && reader.PreparesStatements() &&
-      IsStaleStatementState(outcome.error->sqlState)) {
+  if (!outcome.done && reader.PreparesStatements() &&
+      IsStaleStatementState(outcome.done.Error().sqlState)) {
     reader.Forget(sql, answer.statementName, answer.link,
-                  IsMissingStatementState(outcome.error->sqlState));
+                  IsMissingStatementState(outcome.done.Error().sqlState));
     answer = co_await reader.Execute(statement);
     outcome = OutcomeOf(answer, shape);
   }
@@ -160,8 +159,8 @@ asio::awaitable<Outcome> RunOnReader(std::string_view sql, const std::vector<con
 
 void LogOutcome(const Outcome& outcome, std::string_view sql, const BoundList& params,
                 const std::source_location& where, log::Elapsed elapsed) {
-  if (outcome.error) {
-    log::FailedStatement(where, outcome.error->text, elapsed, outcome.rows,
+  if (!outcome.done) {
+    log::FailedStatement(where, outcome.done.Error().text, elapsed, outcome.rows,
                          Interpolate(sql, params));
   } else if (elapsed > log::kSlowThreshold) {
     log::SlowStatement(where, elapsed, outcome.rows, Interpolate(sql, params));
@@ -170,55 +169,57 @@ void LogOutcome(const Outcome& outcome, std::string_view sql, const BoundList& p
 
 // What a statement holding a NUL gets instead of being sent: a lookup finds
 // nothing, anything else is refused.
-Error NulRefusal(Shape shape) {
+Failure NulRefusal(Shape shape) {
   if (shape == Shape::ExpectRow) return NotFoundError();
-  return StoreError{std::string(kNulText)};
+  return failure::Fault(std::string(kNulText));
 }
 
 metrics::StatementOutcome StatementOutcomeOf(const Outcome& outcome) {
-  if (!outcome.error) return metrics::StatementOutcome::Ok;
-  return outcome.error->IsNotFound() ? metrics::StatementOutcome::NotFound
-                                     : metrics::StatementOutcome::Error;
+  if (outcome.done) return metrics::StatementOutcome::Ok;
+  return outcome.done.Error().Is(Kind::NotFound) ? metrics::StatementOutcome::NotFound
+                                                 : metrics::StatementOutcome::Error;
 }
+
+bool IsLookup(Shape shape) { return shape == Shape::ExpectRow || shape == Shape::Lookup; }
 
 }  // namespace
 
-asio::awaitable<Outcome> Run(std::string_view sql, const BoundList& params, Shape shape,
+asio::awaitable<Outcome> Run(Pool& pool, std::string_view sql, const BoundList& params, Shape shape,
                              Connection* connection, std::source_location where,
                              const KeyedRead* keyed) {
   Outcome outcome;
   if (HoldsNul(params)) {
-    outcome.error = NulRefusal(shape);
-    LogRefused(sql, params, *outcome.error, where);
+    outcome.done = NulRefusal(shape);
+    LogRefused(sql, params, outcome.done.Error(), where);
     co_return outcome;
   }
   const auto started = std::chrono::steady_clock::now();
   const std::vector<const char*> values = Values(params);
   log::Elapsed ownTime{0};
   if (GoesToReader(shape, connection)) {
-    outcome = co_await RunOnReader(sql, values, shape, keyed, &ownTime);
+    outcome = co_await RunOnReader(pool.Reader(), sql, values, shape, keyed, &ownTime);
   } else if (connection != nullptr) {
     outcome = co_await RunOn(*connection, sql, values, shape);
   } else {
     const Purpose purpose = Commits(shape) ? Purpose::Write : Purpose::Read;
-    StoreError acquireError;
-    std::optional<Lease> lease = co_await LocalPool().Acquire(purpose, &acquireError);
+    Expected<Lease> lease = co_await pool.Acquire(purpose);
     if (lease) {
       outcome = co_await RunOn(**lease, sql, values, shape);
     } else {
-      outcome.error = std::move(acquireError);
+      outcome.done = lease.Error();
     }
   }
+  if (!outcome.done && IsLookup(shape)) outcome.done = AsLookupFailure(outcome.done.Error());
   const auto elapsed = std::chrono::steady_clock::now() - started;
   LogOutcome(outcome, sql, params, where,
              ownTime > log::Elapsed(0) ? ownTime : log::Elapsed(elapsed));
-  metrics::CountStatement(sql, StatementOutcomeOf(outcome), elapsed);
+  metrics::CountStatement(pool.Counters(), sql, StatementOutcomeOf(outcome), elapsed);
   co_return outcome;
 }
 
-void LogRefused(std::string_view sql, const BoundList& params, const StoreError& error,
+void LogRefused(std::string_view sql, const BoundList& params, const Failure& failure,
                 const std::source_location& where) {
-  log::FailedStatement(where, error.text, log::Elapsed(0), 0, Interpolate(sql, params));
+  log::FailedStatement(where, failure.text, log::Elapsed(0), 0, Interpolate(sql, params));
 }
 
 }  // namespace store

@@ -10,6 +10,7 @@
 
 #include "store/error.hpp"
 #include "store/pg_connection.hpp"
+#include "store/pool.hpp"
 #include "store/values.hpp"
 
 namespace store {
@@ -28,22 +29,23 @@ enum class Shape {
 
 struct Outcome {
   Result result;
-  Error error;
+  Expected<> done;
   std::int64_t rows = 0;
 };
 
-// Runs one statement of an operation and logs it when it failed or was slow.
-// With no connection given it queues a read on the calling loop's reader, or
-// borrows a connection from the loop's pool; inside a transaction the
-// transaction's connection is passed instead.
+// Runs one statement of an operation on `pool`'s loop, and logs it when it
+// failed or was slow. With no connection given it queues a read on the pool's
+// reader, or borrows one of the pool's connections; inside a transaction the
+// transaction's connection is passed instead. A lookup (ExpectRow, Lookup)
+// whose key the database cannot compare fails with Kind::BadKey.
 // `keyed`, for a lookup by key, lets the reader answer it together with the
 // lookups of its batch on the same table.
-boost::asio::awaitable<Outcome> Run(std::string_view sql, const BoundList& params, Shape shape,
-                                    Connection* connection, std::source_location where,
+boost::asio::awaitable<Outcome> Run(Pool& pool, std::string_view sql, const BoundList& params,
+                                    Shape shape, Connection* connection, std::source_location where,
                                     const KeyedRead* keyed = nullptr);
 
 // Logs an operation that failed before reaching the database.
-void LogRefused(std::string_view sql, const BoundList& params, const StoreError& error,
+void LogRefused(std::string_view sql, const BoundList& params, const Failure& failure,
                 const std::source_location& where);
 
 }  // namespace store

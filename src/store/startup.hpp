@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "store/database.hpp"
 
@@ -17,28 +18,29 @@ namespace store {
 // is stopped when the coroutine is done rather than left to run dry.
 template <class T>
 T RunToCompletion(boost::asio::io_context& context, boost::asio::awaitable<T> operation) {
-  T outcome{};
+  std::optional<T> outcome;
   std::exception_ptr failure;
   boost::asio::co_spawn(context, std::move(operation), [&](std::exception_ptr error, T value) {
     failure = std::move(error);
-    outcome = std::move(value);
+    if (!failure) outcome.emplace(std::move(value));
     context.stop();
   });
   context.restart();
   context.run();
   if (failure) std::rethrow_exception(failure);
-  return outcome;
+  return std::move(*outcome);
 }
 
 // Runs one store operation of `database` to completion on the start-up
-// thread, before the event loops exist, with a pool of its own.
-template <class T>
-T RunAtStartup(const Database& database, boost::asio::awaitable<T> operation) {
+// thread, before the event loops exist, on a pool of its own that
+// `operation(pool)` is handed.
+template <class Operation>
+auto RunAtStartup(const Database& database, Operation operation) {
   std::unique_ptr<Pool> pool;  // declared first: it must outlive the context
   boost::asio::io_context context;
   pool = database.OpenPool(context.get_executor(), 1);
-  const LocalPoolScope scope(*pool);
-  return RunToCompletion(context, std::move(operation));
+  const PoolCloser closer(*pool);
+  return RunToCompletion(context, operation(*pool));
 }
 
 }  // namespace store

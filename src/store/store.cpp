@@ -2,10 +2,10 @@
 
 namespace store::detail {
 
-StoreError OutOfRange(std::uint64_t value) {
+Failure OutOfRange(std::uint64_t value) {
   // Refused here as the server would refuse it: numeric value out of range.
-  return {"value " + std::to_string(value) + " is out of range for type bigint", Failure::Fault,
-          "22003"};
+  return Failure{Kind::Fault, "value " + std::to_string(value) + " is out of range for type bigint",
+                 "22003"};
 }
 
 }  // namespace store::detail

@@ -13,6 +13,7 @@
 
 #include "models/record.hpp"
 #include "store/error.hpp"
+#include "store/failure.hpp"
 #include "store/row_stream.hpp"
 #include "store/rows.hpp"
 #include "store/run.hpp"
@@ -21,8 +22,8 @@
 #include "store/transaction.hpp"
 
 // The record store: every way a handler reaches the database. Each operation
-// takes the caller's source location for the store log, and may run inside a
-// Transaction instead of on a pooled connection of its own.
+// runs on the pool of the caller's loop, or inside a Transaction on its
+// connection, and takes the caller's source location for the store log.
 namespace store {
 
 using Location = std::source_location;
@@ -60,56 +61,57 @@ inline std::uint64_t ReturnedId(const Outcome& outcome) {
   return id;
 }
 
-StoreError OutOfRange(std::uint64_t value);
+Failure OutOfRange(std::uint64_t value);
 
 // A row the store read but cannot give back goes to the store log, as a
 // failed statement would.
-inline Error Logged(Error failure, const Location& where) {
-  if (failure) log::ErrorMessage(where, failure->text);
-  return failure;
+inline Expected<> Logged(Expected<> read, const Location& where) {
+  if (!read) log::ErrorMessage(where, read.Error().text);
+  return read;
 }
 
 template <models::StoredRecord Record>
-Error ReadRows(const PGresult* result, std::optional<std::vector<Record>>& list,
-               const Location& where) {
+Expected<std::vector<Record>> ReadRows(const PGresult* result, const Location& where) {
   const int rows = PQntuples(result);
   std::vector<Record> records(static_cast<std::size_t>(rows));
   const auto positions = ColumnPositions<Record>(result);
   for (int row = 0; row < rows; ++row) {
-    if (Error failure = ReadRow(result, row, positions, records[row])) {
-      return Logged(std::move(failure), where);
+    if (Expected<> read = ReadRow(result, row, positions, records[row]); !read) {
+      return Logged(std::move(read), where).Error();
     }
   }
-  list.emplace(std::move(records));
-  return std::nullopt;
+  return records;
 }
 
 template <models::StoredRecord Record>
-Awaitable<Error> Create(Connection* tx, Record& record, Location where) {
+Awaitable<Expected<>> Create(Pool& pool, Connection* tx, Record& record, Location where) {
   const wallclock::Timestamp now = wallclock::Timestamp::Now();
   if (record.CreatedAt.IsZero()) record.CreatedAt = now;
   if (record.UpdatedAt.IsZero()) record.UpdatedAt = now;
   const BoundList params = BindWritten(record);
   const Outcome outcome =
-      co_await Run(Statements<Record>::Get().insert, params, WriteShape(tx), tx, where);
-  if (!outcome.error) record.ID = ReturnedId(outcome);
-  co_return outcome.error;
+      co_await Run(pool, Statements<Record>::Get().insert, params, WriteShape(tx), tx, where);
+  if (outcome.done) record.ID = ReturnedId(outcome);
+  co_return outcome.done;
 }
 
 template <models::StoredRecord Record>
-Awaitable<Error> FindOne(Connection* tx, std::string_view sql, const BoundList& params,
-                         Record& record, Location where, const KeyedRead* keyed = nullptr) {
-  const Outcome outcome = co_await Run(sql, params, Shape::ExpectRow, tx, where, keyed);
-  if (outcome.error) co_return outcome.error;
-  record = Record{};
-  co_return Logged(
+Awaitable<Expected<Record>> FindOne(Pool& pool, Connection* tx, std::string_view sql,
+                                    const BoundList& params, Location where,
+                                    const KeyedRead* keyed = nullptr) {
+  const Outcome outcome = co_await Run(pool, sql, params, Shape::ExpectRow, tx, where, keyed);
+  if (!outcome.done) co_return outcome.done.Error();
+  Record record{};
+  Expected<> read = Logged(
       ReadRow(outcome.result.get(), 0, ColumnPositions<Record>(outcome.result.get()), record),
       where);
+  if (!read) co_return read.Error();
+  co_return record;
 }
 
 template <models::StoredRecord Record>
-Awaitable<Error> FirstByKey(Connection* tx, Record& record, std::string_view key, bool forUpdate,
-                            Location where) {
+Awaitable<Expected<Record>> FirstByKey(Pool& pool, Connection* tx, std::string_view key,
+                                       bool forUpdate, Location where) {
   const auto& statements = Statements<Record>::Get();
   const std::string& sql = forUpdate ? statements.selectByKeyForUpdate : statements.selectByKey;
   const BoundList params{BindValue(std::string(key)), BindValue(std::int64_t{1})};
@@ -120,12 +122,12 @@ Awaitable<Error> FirstByKey(Connection* tx, Record& record, std::string_view key
   }
   const KeyedRead* keyed =
       tx == nullptr && !forUpdate && IsCanonicalKey(key) ? &statements.selectByKeys : nullptr;
-  co_return co_await FindOne(tx, sql, params, record, where, keyed);
+  co_return co_await FindOne<Record>(pool, tx, sql, params, where, keyed);
 }
 
 template <models::StoredRecord Record>
-Awaitable<Error> Save(Connection* tx, Record& record, Location where) {
-  if (record.ID == 0) co_return co_await Create(tx, record, where);
+Awaitable<Expected<>> Save(Pool& pool, Connection* tx, Record& record, Location where) {
+  if (record.ID == 0) co_return co_await Create(pool, tx, record, where);
   const auto& statements = Statements<Record>::Get();
   record.UpdatedAt = wallclock::Timestamp::Now();
   BoundList params = BindWritten(record);
@@ -134,13 +136,13 @@ Awaitable<Error> Save(Connection* tx, Record& record, Location where) {
     LogRefused(statements.update, params, OutOfRange(record.ID), where);
     co_return OutOfRange(record.ID);
   }
-  const Outcome updated = co_await Run(statements.update, params, WriteShape(tx), tx, where);
-  if (updated.error || updated.rows > 0) co_return updated.error;
+  const Outcome updated = co_await Run(pool, statements.update, params, WriteShape(tx), tx, where);
+  if (!updated.done || updated.rows > 0) co_return updated.done;
 
   // No live row has this key: insert it, or overwrite a deleted row that has it.
   params.push_back(BindValue(wallclock::Timestamp::Now()));
-  const Outcome upserted = co_await Run(statements.upsert, params, WriteShape(tx), tx, where);
-  co_return upserted.error;
+  const Outcome upserted = co_await Run(pool, statements.upsert, params, WriteShape(tx), tx, where);
+  co_return upserted.done;
 }
 
 }  // namespace detail
@@ -148,95 +150,95 @@ Awaitable<Error> Save(Connection* tx, Record& record, Location where) {
 // Inserts the record; the database assigns its ID. Stamps CreatedAt and
 // UpdatedAt when they are zero.
 template <models::StoredRecord Record>
-Awaitable<Error> Create(Record& record, Location where = Location::current()) {
-  return detail::Create<Record>(nullptr, record, where);
+Awaitable<Expected<>> Create(Pool& pool, Record& record, Location where = Location::current()) {
+  return detail::Create<Record>(pool, nullptr, record, where);
 }
 
 // The live record whose key is the number in `key` (a path parameter).
 template <models::StoredRecord Record>
-Awaitable<Error> FirstByKey(Record& record, std::string_view key,
-                            Location where = Location::current()) {
-  return detail::FirstByKey<Record>(nullptr, record, key, false, where);
+Awaitable<Expected<Record>> FirstByKey(Pool& pool, std::string_view key,
+                                       Location where = Location::current()) {
+  return detail::FirstByKey<Record>(pool, nullptr, key, false, where);
 }
 
 template <models::StoredRecord Record>
-Awaitable<Error> FirstByKey(Record& record, std::uint64_t key,
-                            Location where = Location::current()) {
+Awaitable<Expected<Record>> FirstByKey(Pool& pool, std::uint64_t key,
+                                       Location where = Location::current()) {
   const auto& sql = Statements<Record>::Get().selectByKey;
   const BoundList params{BindValue(key), BindValue(std::int64_t{1})};
   if (!FitsBigint(key)) {
     LogRefused(sql, params, detail::OutOfRange(key), where);
-    co_return detail::OutOfRange(key);
+    co_return AsLookupFailure(detail::OutOfRange(key));
   }
-  co_return co_await detail::FindOne(nullptr, sql, params, record, where,
-                                     &Statements<Record>::Get().selectByKeys);
+  co_return co_await detail::FindOne<Record>(pool, nullptr, sql, params, where,
+                                             &Statements<Record>::Get().selectByKeys);
 }
 
 // Locks the row until the transaction ends.
 template <models::StoredRecord Record>
-Awaitable<Error> FirstByKeyForUpdate(Transaction& tx, Record& record, std::string_view key,
-                                     Location where = Location::current()) {
-  return detail::FirstByKey<Record>(tx.Connection(), record, key, true, where);
+Awaitable<Expected<Record>> FirstByKeyForUpdate(Transaction& tx, std::string_view key,
+                                                Location where = Location::current()) {
+  return detail::FirstByKey<Record>(tx.Pool(), tx.Connection(), key, true, where);
 }
 
 // The live record with the smallest key that satisfies `condition`, whose
 // "?" marks take `values` in order.
 template <models::StoredRecord Record>
-Awaitable<Error> FirstMatch(Record& record, std::string_view condition, BoundList values,
-                            Location where = Location::current()) {
+Awaitable<Expected<Record>> FirstMatch(Pool& pool, std::string_view condition, BoundList values,
+                                       Location where = Location::current()) {
   const std::string sql = sql::SelectWhere(ShapeOf<Record>(), condition);
   values.push_back(BindValue(std::int64_t{1}));
-  co_return co_await detail::FindOne(nullptr, sql, values, record, where);
+  co_return co_await detail::FindOne<Record>(pool, nullptr, sql, values, where);
 }
 
-// Every live record, by key. The list stays unfilled when the query fails.
+// Every live record, by key.
 template <models::StoredRecord Record>
-Awaitable<Error> All(std::optional<std::vector<Record>>& list,
-                     Location where = Location::current()) {
+Awaitable<Expected<std::vector<Record>>> All(Pool& pool, Location where = Location::current()) {
   const Outcome outcome =
-      co_await Run(Statements<Record>::Get().selectAll, {}, Shape::Plain, nullptr, where);
-  if (outcome.error) co_return outcome.error;
-  co_return detail::ReadRows(outcome.result.get(), list, where);
+      co_await Run(pool, Statements<Record>::Get().selectAll, {}, Shape::Plain, nullptr, where);
+  if (!outcome.done) co_return outcome.done.Error();
+  co_return detail::ReadRows<Record>(outcome.result.get(), where);
 }
 
 // Every live record, by key, read whole when they fit in a page and a row at
 // a time when they do not (see RowStream).
 template <models::StoredRecord Record>
-RowStream StreamAll(Location where = Location::current()) {
+RowStream StreamAll(Pool& pool, Location where = Location::current()) {
   const Statements<Record>& statements = Statements<Record>::Get();
-  return RowStream(statements.selectAll, statements.selectFirstPage, where);
+  return RowStream(pool, statements.selectAll, statements.selectFirstPage, where);
 }
 
 // Every live record that satisfies `condition` (with "?" marks, as in
-// FirstMatch), by key. The list stays unfilled when the query fails.
+// FirstMatch), by key.
 template <models::StoredRecord Record>
-Awaitable<Error> AllMatch(std::optional<std::vector<Record>>& list, std::string_view condition,
-                          BoundList values, Location where = Location::current()) {
+Awaitable<Expected<std::vector<Record>>> AllMatch(Pool& pool, std::string_view condition,
+                                                  BoundList values,
+                                                  Location where = Location::current()) {
   const std::string sql = sql::SelectAllWhere(ShapeOf<Record>(), condition);
-  const Outcome outcome = co_await Run(sql, values, Shape::Lookup, nullptr, where);
-  if (outcome.error) co_return outcome.error;
-  co_return detail::ReadRows(outcome.result.get(), list, where);
+  const Outcome outcome = co_await Run(pool, sql, values, Shape::Lookup, nullptr, where);
+  if (!outcome.done) co_return outcome.done.Error();
+  co_return detail::ReadRows<Record>(outcome.result.get(), where);
 }
 
 // Writes every column back and stamps UpdatedAt; a record with ID 0 is created.
 template <models::StoredRecord Record>
-Awaitable<Error> Save(Record& record, Location where = Location::current()) {
-  return detail::Save<Record>(nullptr, record, where);
+Awaitable<Expected<>> Save(Pool& pool, Record& record, Location where = Location::current()) {
+  return detail::Save<Record>(pool, nullptr, record, where);
 }
 
 template <models::StoredRecord Record>
-Awaitable<Error> Save(Transaction& tx, Record& record, Location where = Location::current()) {
-  return detail::Save<Record>(tx.Connection(), record, where);
+Awaitable<Expected<>> Save(Transaction& tx, Record& record, Location where = Location::current()) {
+  return detail::Save<Record>(tx.Pool(), tx.Connection(), record, where);
 }
 
 // Soft deletion: sets DeletedAt; the row stays.
 template <models::StoredRecord Record>
-Awaitable<Error> Delete(Record& record, Location where = Location::current()) {
+Awaitable<Expected<>> Delete(Pool& pool, Record& record, Location where = Location::current()) {
   record.DeletedAt = {wallclock::Timestamp::Now(), true};
   const BoundList params{BindValue(record.DeletedAt), BindValue(record.ID)};
-  const Outcome outcome =
-      co_await Run(Statements<Record>::Get().softDelete, params, Shape::Write, nullptr, where);
-  co_return outcome.error;
+  const Outcome outcome = co_await Run(pool, Statements<Record>::Get().softDelete, params,
+                                       Shape::Write, nullptr, where);
+  co_return outcome.done;
 }
 
 }  // namespace store

@@ -2,37 +2,29 @@
 
 #include <cstring>
 
-#include "store/database.hpp"
 #include "store/run.hpp"
 
 namespace store {
 namespace asio = boost::asio;
 
-asio::awaitable<std::optional<Transaction>> Transaction::Begin(Error* error,
-                                                               std::source_location where) {
-  StoreError acquireError;
-  std::optional<Lease> lease = co_await LocalPool().Acquire(Purpose::Write, &acquireError);
-  if (!lease) {
-    *error = std::move(acquireError);
-    co_return std::nullopt;
-  }
-  Outcome outcome = co_await Run("BEGIN", {}, Shape::Plain, &**lease, where);
-  if (outcome.error) {
-    *error = outcome.error;
-    co_return std::nullopt;
-  }
+asio::awaitable<Expected<Transaction>> Transaction::Begin(store::Pool& pool,
+                                                          std::source_location where) {
+  Expected<Lease> lease = co_await pool.Acquire(Purpose::Write);
+  if (!lease) co_return lease.Error();
+  Outcome outcome = co_await Run(pool, "BEGIN", {}, Shape::Plain, &**lease, where);
+  if (!outcome.done) co_return outcome.done.Error();
   (*lease)->SetFreshTransaction(true);
-  co_return Transaction(std::move(*lease));
+  co_return Transaction(pool, std::move(*lease));
 }
 
-asio::awaitable<Error> Transaction::Commit(std::source_location where) {
-  Outcome outcome = co_await Run("COMMIT", {}, Shape::Commit, &*lease_, where);
+asio::awaitable<Expected<>> Transaction::Commit(std::source_location where) {
+  Outcome outcome = co_await Run(*pool_, "COMMIT", {}, Shape::Commit, &*lease_, where);
   // COMMIT of a transaction that failed earlier answers ROLLBACK, not an error.
-  if (!outcome.error && outcome.result &&
+  if (outcome.done && outcome.result &&
       std::strcmp(PQcmdStatus(outcome.result.get()), "COMMIT") != 0) {
-    outcome.error = StoreError{"transaction rolled back"};
+    co_return failure::Fault("transaction rolled back");
   }
-  co_return outcome.error;
+  co_return outcome.done;
 }
 
 }  // namespace store

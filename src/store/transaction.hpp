@@ -3,7 +3,6 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <optional>
 #include <source_location>
 
 #include "store/error.hpp"
@@ -11,20 +10,22 @@
 
 namespace store {
 
-// One connection held from BEGIN to COMMIT. A transaction that ends without
-// Commit is rolled back when its connection goes back to the pool.
+// One connection of `pool` held from BEGIN to COMMIT. A transaction that ends
+// without Commit is rolled back when its connection goes back to the pool.
 class Transaction {
  public:
-  static boost::asio::awaitable<std::optional<Transaction>> Begin(
-      Error* error, std::source_location where = std::source_location::current());
+  static boost::asio::awaitable<Expected<Transaction>> Begin(
+      Pool& pool, std::source_location where = std::source_location::current());
 
-  boost::asio::awaitable<Error> Commit(
+  boost::asio::awaitable<Expected<>> Commit(
       std::source_location where = std::source_location::current());
 
   store::Connection* Connection() const { return &*lease_; }
+  store::Pool& Pool() const { return *pool_; }
 
  private:
-  explicit Transaction(Lease lease) : lease_(std::move(lease)) {}
+  Transaction(store::Pool& pool, Lease lease) : pool_(&pool), lease_(std::move(lease)) {}
+  store::Pool* pool_;
   Lease lease_;
 };
 

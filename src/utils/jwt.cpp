@@ -29,8 +29,4 @@ std::optional<std::string> GenerateJWT(std::uint64_t userId, std::string_view se
   return signingInput + "." + token::EncodeBase64Url(*signature);
 }
 
-std::optional<std::string> GenerateJWT(std::uint64_t userId) {
-  return GenerateJWT(userId, JWTSecret, std::chrono::system_clock::now());
-}
-
 }  // namespace utils

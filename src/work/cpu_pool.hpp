@@ -16,7 +16,23 @@
 #include <type_traits>
 #include <vector>
 
+#include "failure/expected.hpp"
+
 namespace work {
+namespace detail {
+
+template <class T>
+struct ExpectedOf {
+  using Type = failure::Expected<T>;
+};
+template <class T>
+struct ExpectedOf<failure::Expected<T>> {
+  using Type = failure::Expected<T>;
+};
+template <class T>
+using AsExpected = typename ExpectedOf<T>::Type;
+
+}  // namespace detail
 
 // Threads for CPU-heavy work (password hashing) that must not hold up an
 // event loop. A job's caller is resumed on its own loop with the result. The
@@ -36,10 +52,12 @@ class CpuPool {
   // their callers' coroutines destroyed, on the calling thread.
   ~CpuPool();
 
-  // The job's result, or nullopt when the pool is full.
+  // The job's result, or a Kind::Busy failure when the pool is full. A job
+  // may itself give an Expected, which comes back as it is.
   template <class Job, class Result = std::invoke_result_t<Job&>>
-  boost::asio::awaitable<std::optional<Result>> Run(Job job) {
-    if (!TryReserve()) co_return std::nullopt;
+  boost::asio::awaitable<detail::AsExpected<Result>> Run(Job job) {
+    if (!TryReserve())
+      co_return failure::Failure{failure::Kind::Busy, "the CPU work queue is full"};
     // Named, not a temporary of the co_await expression: g++ 12 destroys
     // such temporaries twice.
     auto initiation = [this](auto handler, Job job) {

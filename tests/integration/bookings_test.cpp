@@ -201,15 +201,15 @@ TEST_F(BookingsTest, TwoProcessesOnOneDatabaseNeverOversell) {
     });
   }
   itest::StoreLoop loop(database->Name(), 4);
-  std::vector<std::shared_ptr<std::optional<store::Error>>> outcomes;
+  std::vector<std::shared_ptr<std::optional<store::Expected<>>>> outcomes;
   for (int i = 0; i < kStoreAttempts; ++i) {
     auto booking = std::make_shared<models::Booking>();
     booking->FlightID = std::stoull(flight);
     booking->UserID = user.id;
-    outcomes.push_back(
-        loop.Spawn([](std::shared_ptr<models::Booking> b) -> boost::asio::awaitable<store::Error> {
-          co_return co_await store::BookSeat(*b);
-        }(booking)));
+    outcomes.push_back(loop.Spawn([](store::Pool& pool, std::shared_ptr<models::Booking> b)
+                                      -> boost::asio::awaitable<store::Expected<>> {
+      co_return co_await store::BookSeat(pool, *b);
+    }(loop.Pool(), booking)));
   }
   loop.RunAll();
   for (auto& client : clients) client.join();
@@ -217,7 +217,7 @@ TEST_F(BookingsTest, TwoProcessesOnOneDatabaseNeverOversell) {
   int confirmedInStore = 0;
   for (const auto& outcome : outcomes) {
     ASSERT_TRUE(outcome->has_value());
-    if (!outcome->value()) ++confirmedInStore;
+    if (outcome->value()) ++confirmedInStore;
   }
   EXPECT_EQ(confirmedOverHttp + confirmedInStore, kSeats);
   EXPECT_EQ(Seats(flight), "0");

@@ -87,6 +87,20 @@ TEST_F(MetricsTest, FailedStatementsAnswer500AndAreCounted) {
   EXPECT_GE(Value(after, notFound), Value(before, notFound) + 1);
 }
 
+TEST_F(MetricsTest, ABookingCountsAsTheInsertItIs) {
+  const Account user = NewAccount("counted@example.com");
+  const std::string flight = NewFlight(2);
+  const std::string inserts = R"(db_statements_total{kind="insert",outcome="ok"})";
+  const std::string others = R"(db_statements_total{kind="other",outcome="ok"})";
+  const std::string before = Scrape();
+  const Response booked =
+      http.Request("POST", "/bookings/", R"({"flight_id":)" + flight + "}", user.auth);
+  ASSERT_EQ(booked.status, 200) << booked.body;
+  const std::string after = Scrape();
+  EXPECT_EQ(Value(after, inserts), Value(before, inserts) + 1);
+  EXPECT_EQ(Value(after, others), Value(before, others));
+}
+
 TEST_F(MetricsTest, GaugesAndProcessFiguresArePresent) {
   NewFlight(1);                       // a write: its pooled connection rests idle after it
   http.Request("GET", "/flights/1");  // a read: the loop's reader stays open, in use

@@ -39,10 +39,11 @@ Rows Sorted(Rows rows) {
   return rows;
 }
 
-store::Error Migrate() {
-  return store::RunAtStartup(itest::TestDatabase(),
-                             store::Migrate<models::User, models::Flight, models::Booking,
-                                            models::Passenger, models::Transaction>());
+store::Expected<> Migrate() {
+  return store::RunAtStartup(itest::TestDatabase(), [](store::Pool& pool) {
+    return store::Migrate<models::User, models::Flight, models::Booking, models::Passenger,
+                          models::Transaction>(pool);
+  });
 }
 
 std::vector<Rows> Snapshot(itest::Database& database) {
@@ -56,7 +57,7 @@ std::vector<Rows> Snapshot(itest::Database& database) {
 void ExpectSecondMigrateChangesNothing(itest::Database& database) {
   const std::vector<Rows> before = Snapshot(database);
   itest::CapturedStdout output;
-  EXPECT_EQ(Migrate(), std::nullopt);
+  EXPECT_TRUE(itest::Succeeded(Migrate()));
   EXPECT_EQ(output.Text(), "");
   EXPECT_EQ(Snapshot(database), before);
 }
@@ -65,7 +66,7 @@ TEST(MigrationTest, CreatesEveryTableFromNothing) {
   itest::Database database;
   itest::UseDatabase(database.Name());
   itest::CapturedStdout output;
-  ASSERT_EQ(Migrate(), std::nullopt);
+  ASSERT_TRUE(itest::Succeeded(Migrate()));
   EXPECT_EQ(output.Text(), "");
 
   const std::vector<std::pair<std::string, Rows>> ownColumns = {
@@ -169,7 +170,7 @@ TEST(MigrationTest, BringsExistingTablesUpToDateKeepingTheirData) {
     itest::Database database;
     itest::UseDatabase(database.Name());
     database.Exec(test.setup);
-    ASSERT_EQ(Migrate(), std::nullopt);
+    ASSERT_TRUE(itest::Succeeded(Migrate()));
     for (const auto& [query, rows] : test.after) {
       SCOPED_TRACE(query);
       EXPECT_EQ(database.Query(query), rows);

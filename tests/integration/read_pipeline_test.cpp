@@ -29,10 +29,13 @@ using Awaitable = boost::asio::awaitable<T>;
 // What one coroutine asks the store, and how its answer reads.
 enum class Step { FindFirst, FindSecond, FindMissing, CastError, Create, ListFirst };
 
-std::string Described(const store::Error& error, const std::string& found) {
-  if (!error) return found;
-  if (error->IsNotFound()) return "not found";
-  return fmt::format("error {}{}", error->sqlState, error->IsUnavailable() ? " unavailable" : "");
+template <class T>
+std::string Described(const store::Expected<T>& outcome, const std::string& found) {
+  if (outcome) return found;
+  const store::Failure& failure = outcome.Error();
+  if (failure.Is(store::Kind::NotFound)) return "not found";
+  return fmt::format("error {}{}", failure.sqlState,
+                     failure.Is(store::Kind::Unavailable) ? " unavailable" : "");
 }
 
 Flight SampleFlight() {
@@ -43,33 +46,32 @@ Flight SampleFlight() {
   return flight;
 }
 
-Awaitable<std::string> Perform(Step step) {
-  Flight flight;
+Awaitable<std::string> Perform(store::Pool& pool, Step step) {
   switch (step) {
     case Step::FindFirst:
     case Step::FindSecond:
     case Step::FindMissing: {
       const char* key = step == Step::FindFirst ? "1" : step == Step::FindSecond ? "2" : "999";
-      const store::Error error = co_await store::FirstByKey(flight, key);
-      co_return Described(error, fmt::format("flight {} {}", flight.ID, flight.Airline));
+      const auto flight = co_await store::FirstByKey<Flight>(pool, key);
+      co_return Described(flight,
+                          flight ? fmt::format("flight {} {}", flight->ID, flight->Airline) : "");
     }
     case Step::CastError: {
       // Fails as the server binds the value, in the middle of the batch.
       store::BoundList values{store::BindValue(std::string("not a number"))};
-      const store::Error error =
-          co_await store::FirstMatch(flight, "id = CAST(? AS bigint)", std::move(values));
-      co_return Described(error, "found");
+      const auto flight =
+          co_await store::FirstMatch<Flight>(pool, "id = CAST(? AS bigint)", std::move(values));
+      co_return Described(flight, "found");
     }
     case Step::Create: {
-      flight = SampleFlight();
-      const store::Error error = co_await store::Create(flight);
-      co_return Described(error, "created");
+      Flight flight = SampleFlight();
+      const store::Expected<> created = co_await store::Create(pool, flight);
+      co_return Described(created, "created");
     }
     case Step::ListFirst: {
-      std::optional<std::vector<Flight>> list;
       store::BoundList values{store::BindValue(std::string("First"))};
-      const store::Error error = co_await store::AllMatch(list, "airline = ?", std::move(values));
-      co_return Described(error, fmt::format("{} listed", list ? list->size() : 0));
+      const auto list = co_await store::AllMatch<Flight>(pool, "airline = ?", std::move(values));
+      co_return Described(list, fmt::format("{} listed", list ? list->size() : 0));
     }
   }
   co_return "?";
@@ -97,7 +99,7 @@ class ReadPipelineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     loop_.emplace(database_.Name(), 4);
-    ASSERT_EQ(loop_->Run(store::Migrate<Flight>()), std::nullopt);
+    ASSERT_TRUE(itest::Succeeded(loop_->Run(store::Migrate<Flight>(loop_->Pool()))));
     InsertFlight(1, "First");
     InsertFlight(2, "Second");
     database_.Exec("SELECT setval(pg_get_serial_sequence('flights', 'id'), 100)");
@@ -129,7 +131,7 @@ TEST_F(ReadPipelineTest, InterleavedReadsWritesAndFailuresEachGetTheirOwnAnswer)
     SCOPED_TRACE(fmt::format("case {}", c));
     // Spawned together, so the reads are queued in the same turn of the loop.
     std::vector<std::shared_ptr<std::optional<std::string>>> answers;
-    for (const Step step : cases[c]) answers.push_back(loop_->Spawn(Perform(step)));
+    for (const Step step : cases[c]) answers.push_back(loop_->Spawn(Perform(loop_->Pool(), step)));
     itest::CapturedStdout quiet;  // failed statements are logged
     loop_->RunAll();
     quiet.Text();
@@ -146,16 +148,18 @@ TEST_F(ReadPipelineTest, InterleavedReadsWritesAndFailuresEachGetTheirOwnAnswer)
             itest::Rows{{"1"}});
 }
 
-Awaitable<bool> LookUpInTurn(Flight& flight, std::size_t index, std::vector<std::size_t>& finished,
-                             std::size_t& mostInFlight, std::size_t& mostQueued) {
-  store::ReadPipeline& reader = store::LocalPool().Reader();
+Awaitable<bool> LookUpInTurn(store::Pool& pool, Flight& flight, std::size_t index,
+                             std::vector<std::size_t>& finished, std::size_t& mostInFlight,
+                             std::size_t& mostQueued) {
+  store::ReadPipeline& reader = pool.Reader();
   mostQueued = std::max(mostQueued, reader.Queued());
   // By a condition rather than by key, so that each is a statement of its own.
   store::BoundList key{store::BindValue(std::uint64_t{index % 2 == 0 ? 1U : 2U})};
-  const store::Error error = co_await store::FirstMatch(flight, "id = ?", std::move(key));
+  auto found = co_await store::FirstMatch<Flight>(pool, "id = ?", std::move(key));
   mostInFlight = std::max(mostInFlight, reader.InFlight());
   finished.push_back(index);
-  co_return !error;
+  if (found) flight = std::move(*found);
+  co_return static_cast<bool>(found);
 }
 
 TEST_F(ReadPipelineTest, MoreLookupsThanTheInFlightBoundAllCompleteInOrder) {
@@ -166,8 +170,8 @@ TEST_F(ReadPipelineTest, MoreLookupsThanTheInFlightBoundAllCompleteInOrder) {
   std::size_t mostQueued = 0;
   std::vector<std::shared_ptr<std::optional<bool>>> outcomes;
   for (std::size_t i = 0; i < kLookups; ++i) {
-    outcomes.push_back(
-        loop_->Spawn(LookUpInTurn(flights[i], i, finished, mostInFlight, mostQueued)));
+    outcomes.push_back(loop_->Spawn(
+        LookUpInTurn(loop_->Pool(), flights[i], i, finished, mostInFlight, mostQueued)));
   }
   loop_->RunAll();
   for (std::size_t i = 0; i < kLookups; ++i) {
@@ -184,41 +188,41 @@ TEST_F(ReadPipelineTest, MoreLookupsThanTheInFlightBoundAllCompleteInOrder) {
 }
 
 TEST_F(ReadPipelineTest, RowLockedByAnotherClientHoldsUpOnlyTheWriteOnIt) {
+  store::Pool& pool = loop_->Pool();
   Flight locked;
-  ASSERT_EQ(loop_->Run(store::FirstByKey(locked, "1")), std::nullopt);
+  ASSERT_TRUE(
+      itest::Succeeded(itest::Keep(loop_->Run(store::FirstByKey<Flight>(pool, "1")), locked)));
   database_.Exec("BEGIN; SELECT 1 FROM flights WHERE id = 1 FOR UPDATE");
   locked.SeatsAvailable = 3;
-  const auto write = loop_->Spawn(store::Save(locked));
-  Flight other;
-  Flight same;
-  const auto readOther = loop_->Spawn(store::FirstByKey(other, "2"));
-  const auto readSame = loop_->Spawn(store::FirstByKey(same, "1"));
+  const auto write = loop_->Spawn(store::Save(pool, locked));
+  const auto readOther = loop_->Spawn(store::FirstByKey<Flight>(pool, "2"));
+  const auto readSame = loop_->Spawn(store::FirstByKey<Flight>(pool, "1"));
   ASSERT_TRUE(loop_->RunUntil([&] { return readOther->has_value() && readSame->has_value(); }));
   EXPECT_FALSE(write->has_value()) << "the write should still wait on the row lock";
-  EXPECT_EQ(**readOther, std::nullopt);
-  EXPECT_EQ(other.ID, 2U);
-  EXPECT_EQ(**readSame, std::nullopt);  // a plain read takes no row lock
-  EXPECT_EQ(same.SeatsAvailable, 10);
+  ASSERT_TRUE(itest::Succeeded(**readOther));
+  EXPECT_EQ((**readOther)->ID, 2U);
+  ASSERT_TRUE(itest::Succeeded(**readSame));  // a plain read takes no row lock
+  EXPECT_EQ((**readSame)->SeatsAvailable, 10);
   database_.Exec("COMMIT");
   loop_->RunAll();
   ASSERT_TRUE(write->has_value());
-  EXPECT_EQ(**write, std::nullopt);
+  EXPECT_TRUE(itest::Succeeded(**write));
 }
 
 // A lookup that keeps the server busy for `seconds`: long enough for a
 // restart to catch the reads queued behind it, or for those held back behind
 // its batch to outwait the pool wait limit.
-Awaitable<std::string> SlowLookup(double seconds = 20.0) {
-  Flight flight;
+Awaitable<std::string> SlowLookup(store::Pool& pool, double seconds = 20.0) {
   store::BoundList values{store::BindValue(seconds)};
-  const store::Error error =
-      co_await store::FirstMatch(flight, "(SELECT true FROM pg_sleep(?))", std::move(values));
-  co_return Described(error, "found");
+  const auto found =
+      co_await store::FirstMatch<Flight>(pool, "(SELECT true FROM pg_sleep(?))", std::move(values));
+  co_return Described(found, "found");
 }
 
-Awaitable<std::string> LookUp(Flight& flight, std::string key) {
-  const store::Error error = co_await store::FirstByKey(flight, key);
-  co_return Described(error, "found");
+Awaitable<std::string> LookUp(store::Pool& pool, Flight& flight, std::string key) {
+  auto found = co_await store::FirstByKey<Flight>(pool, key);
+  if (found) flight = *found;
+  co_return Described(found, "found");
 }
 
 TEST(ReadPipelineSlowBatchTest, ReadsHeldBackBehindASlowBatchOutwaitThePoolWaitOnTheServer) {
@@ -226,17 +230,17 @@ TEST(ReadPipelineSlowBatchTest, ReadsHeldBackBehindASlowBatchOutwaitThePoolWaitO
   store::TimeLimits limits;
   limits.poolWait = std::chrono::milliseconds(200);
   itest::StoreLoop loop(database.Name(), 4, limits);
-  ASSERT_EQ(loop.Run(store::Migrate<Flight>()), std::nullopt);
+  ASSERT_TRUE(itest::Succeeded(loop.Run(store::Migrate<Flight>(loop.Pool()))));
   Flight created = SampleFlight();
-  ASSERT_EQ(loop.Run(store::Create(created)), std::nullopt);
+  ASSERT_TRUE(itest::Succeeded(loop.Run(store::Create(loop.Pool(), created))));
 
-  const auto slow = loop.Spawn(SlowLookup(0.8));
+  const auto slow = loop.Spawn(SlowLookup(loop.Pool(), 0.8));
   store::ReadPipeline& reader = loop.Pool().Reader();
   ASSERT_TRUE(loop.RunUntil([&] { return reader.InFlight() == 1; }));
   // Queued while the slow batch is on the wire: they wait for it to be
   // answered, and past the pool wait they go out behind it instead of failing.
   Flight behind;
-  const auto answer = loop.Spawn(LookUp(behind, std::to_string(created.ID)));
+  const auto answer = loop.Spawn(LookUp(loop.Pool(), behind, std::to_string(created.ID)));
   ASSERT_TRUE(loop.RunUntil([&] { return reader.Queued() == 1; }));
   loop.RunAll();
   EXPECT_EQ(**slow, "found");
@@ -248,17 +252,19 @@ TEST(ReadPipelineRestartTest, ReadsOnTheWireFailUnavailableAndLaterOnesSucceed) 
   SKIP_VIA_POOLER("it goes on refusing new clients for a while after the cluster is back");
   const itest::RestartProofDatabase database;
   itest::StoreLoop loop(database.Name(), 4);
-  ASSERT_EQ(loop.Run(store::Migrate<Flight>()), std::nullopt);
+  ASSERT_TRUE(itest::Succeeded(loop.Run(store::Migrate<Flight>(loop.Pool()))));
   Flight created = SampleFlight();
-  ASSERT_EQ(loop.Run(store::Create(created)), std::nullopt);
+  ASSERT_TRUE(itest::Succeeded(loop.Run(store::Create(loop.Pool(), created))));
   const std::string key = std::to_string(created.ID);
   Flight warm;
-  ASSERT_EQ(loop.Run(store::FirstByKey(warm, key)), std::nullopt);
+  ASSERT_TRUE(
+      itest::Succeeded(itest::Keep(loop.Run(store::FirstByKey<Flight>(loop.Pool(), key)), warm)));
 
   constexpr std::size_t kBehind = 20;
-  std::vector<std::shared_ptr<std::optional<std::string>>> answers{loop.Spawn(SlowLookup())};
+  std::vector<std::shared_ptr<std::optional<std::string>>> answers{
+      loop.Spawn(SlowLookup(loop.Pool()))};
   std::vector<Flight> flights(kBehind);
-  for (Flight& flight : flights) answers.push_back(loop.Spawn(LookUp(flight, key)));
+  for (Flight& flight : flights) answers.push_back(loop.Spawn(LookUp(loop.Pool(), flight, key)));
   store::ReadPipeline& reader = loop.Pool().Reader();
   // The slow read, and behind it the lookups, which share one statement.
   ASSERT_TRUE(loop.RunUntil([&] { return reader.InFlight() == 2; }));
@@ -285,7 +291,8 @@ TEST(ReadPipelineRestartTest, ReadsOnTheWireFailUnavailableAndLaterOnesSucceed) 
   // The next reads go out on a fresh connection, without a restart of anything here.
   for (int i = 0; i < 3; ++i) {
     Flight again;
-    EXPECT_EQ(loop.Run(store::FirstByKey(again, key)), std::nullopt);
+    EXPECT_TRUE(itest::Succeeded(
+        itest::Keep(loop.Run(store::FirstByKey<Flight>(loop.Pool(), key)), again)));
     EXPECT_EQ(again.Airline, "Added");
   }
 }

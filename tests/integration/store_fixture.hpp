@@ -30,15 +30,31 @@
 #include "store/database.hpp"
 #include "store/error.hpp"
 
-namespace store {
+namespace itest {
 
-inline void PrintTo(const StoreError& error, std::ostream* out) {
-  *out << '"' << error.text << '"' << (error.IsNotFound() ? " (not found)" : "");
+// Whether a store operation succeeded; when it failed, the failure says why.
+template <class T>
+::testing::AssertionResult Succeeded(const failure::Expected<T>& outcome) {
+  if (outcome) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "failed: \"" << outcome.Error().text << '"';
 }
 
-}  // namespace store
+// Whether the operation failed with a failure of `kind`.
+template <class T>
+::testing::AssertionResult FailedAs(const failure::Expected<T>& outcome, failure::Kind kind) {
+  if (outcome) return ::testing::AssertionFailure() << "succeeded";
+  if (outcome.Error().kind == kind) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "failed with another kind: \"" << outcome.Error().text << '"';
+}
 
-namespace itest {
+// Keeps a found value in `value`, as the tests read it after the call.
+template <class T>
+failure::Expected<> Keep(failure::Expected<T> found, T& value) {
+  if (!found) return found.Error();
+  value = std::move(*found);
+  return {};
+}
 
 // The database handle of in-process store tests.
 inline store::Database& TestDatabase() {
@@ -62,15 +78,14 @@ inline void UseDatabase(const std::string& name, std::size_t poolSize = 1,
 }
 
 // An event loop on the test thread with a pool of its own on the named
-// database, kept across operations the way a serving loop keeps it. One at a
-// time per thread: the pool is the thread's.
+// database, kept across operations the way a serving loop keeps it.
 class StoreLoop {
  public:
   explicit StoreLoop(const std::string& database, std::size_t poolSize = 1,
                      const store::TimeLimits& limits = {}) {
     UseDatabase(database, poolSize, limits);
     pool_ = TestDatabase().OpenPool(context_.get_executor(), poolSize);
-    scope_.emplace(*pool_);
+    closer_.emplace(*pool_);
   }
   StoreLoop(const StoreLoop&) = delete;
   StoreLoop& operator=(const StoreLoop&) = delete;
@@ -118,11 +133,11 @@ class StoreLoop {
   store::Pool& Pool() const { return *pool_; }
 
  private:
-  // In this order: the pool outlives the loop, and the scope closes the
+  // In this order: the pool outlives the loop, and the closer closes the
   // pool's connections while the loop still exists.
   std::unique_ptr<store::Pool> pool_;
   boost::asio::io_context context_;
-  std::optional<store::LocalPoolScope> scope_;
+  std::optional<store::PoolCloser> closer_;
   std::size_t running_ = 0;
 };
 

@@ -28,6 +28,8 @@
 
 namespace {
 
+using itest::Keep;
+using itest::Succeeded;
 using models::Flight;
 using models::User;
 
@@ -76,13 +78,15 @@ class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     loop_.emplace(database_.Name());
-    ASSERT_EQ(Run(store::Migrate<User, Flight>()), std::nullopt);
+    ASSERT_TRUE(Succeeded(Run(store::Migrate<User, Flight>(Db()))));
   }
 
   template <class T>
   T Run(boost::asio::awaitable<T> operation) {
     return loop_->Run(std::move(operation));
   }
+
+  store::Pool& Db() { return loop_->Pool(); }
 
   void InsertFlight(std::uint64_t id, std::string_view airline = "IndiGo") {
     database_.Exec(fmt::format(
@@ -108,22 +112,22 @@ std::int64_t UnixNanos(const wallclock::Timestamp& time) {
 
 TEST_F(StoreTest, CreateAssignsKeyAndOneTimeToBothStamps) {
   Flight first = SampleFlight();
-  ASSERT_EQ(Run(store::Create(first)), std::nullopt);
+  ASSERT_TRUE(Succeeded(Run(store::Create(Db(), first))));
   EXPECT_NE(first.ID, 0U);
   EXPECT_FALSE(first.CreatedAt.IsZero());
   EXPECT_EQ(first.CreatedAt, first.UpdatedAt);
   EXPECT_FALSE(first.DeletedAt.valid);
   Flight read;
-  ASSERT_EQ(Run(store::FirstByKey(read, first.ID)), std::nullopt);
+  ASSERT_TRUE(Succeeded(Keep(Run(store::FirstByKey<Flight>(Db(), first.ID)), read)));
   ExpectReadBack(read, first);
 
   // A stamp given beforehand is kept, cut (not rounded) to the microsecond.
   Flight second = SampleFlight("Vistara");
   second.CreatedAt = wallclock::Timestamp::Local(1'700'000'000, 123'456'789);
-  ASSERT_EQ(Run(store::Create(second)), std::nullopt);
+  ASSERT_TRUE(Succeeded(Run(store::Create(Db(), second))));
   EXPECT_EQ(second.ID, first.ID + 1);
   EXPECT_NE(second.UpdatedAt, second.CreatedAt);
-  ASSERT_EQ(Run(store::FirstByKey(read, second.ID)), std::nullopt);
+  ASSERT_TRUE(Succeeded(Keep(Run(store::FirstByKey<Flight>(Db(), second.ID)), read)));
   EXPECT_EQ(read.CreatedAt, wallclock::Timestamp::Local(1'700'000'000, 123'456'000));
   ExpectReadBack(read, second);
 }
@@ -138,15 +142,15 @@ TEST_F(StoreTest, FirstByKeyTakesOnlyWholeNumberTexts) {
   for (const auto& [key, found] : cases) {
     SCOPED_TRACE("key \"" + key + "\"");
     Flight flight;
-    const store::Error error = Run(store::FirstByKey(flight, key));
+    const store::Expected<> error = Keep(Run(store::FirstByKey<Flight>(Db(), key)), flight);
     if (found) {
-      EXPECT_EQ(error, std::nullopt);
+      EXPECT_TRUE(Succeeded(error));
       EXPECT_EQ(flight.ID, 12U);
       EXPECT_EQ(flight.Airline, "IndiGo");
     } else {
-      ASSERT_NE(error, std::nullopt);
-      EXPECT_TRUE(error->IsNotFound());
-      EXPECT_EQ(error->text, "record not found");
+      ASSERT_FALSE(error);
+      EXPECT_TRUE(error.Error().Is(store::Kind::NotFound));
+      EXPECT_EQ(error.Error().text, "record not found");
     }
   }
 }
@@ -159,10 +163,10 @@ TEST_F(StoreTest, NumericKeysBeyondBigintNeverReachTheDatabase) {
   for (const std::uint64_t key : {kFirstTooLarge, std::numeric_limits<std::uint64_t>::max()}) {
     SCOPED_TRACE(key);
     Flight flight;
-    const store::Error error = Run(store::FirstByKey(flight, key));
-    ASSERT_NE(error, std::nullopt);
-    EXPECT_FALSE(error->IsNotFound());
-    EXPECT_EQ(error->text, fmt::format("value {} is out of range for type bigint", key));
+    const store::Expected<> error = Keep(Run(store::FirstByKey<Flight>(Db(), key)), flight);
+    ASSERT_FALSE(error);
+    EXPECT_FALSE(error.Error().Is(store::Kind::NotFound));
+    EXPECT_EQ(error.Error().text, fmt::format("value {} is out of range for type bigint", key));
   }
   EXPECT_EQ(loop_->Pool().OpenCount(), 0U);
 
@@ -171,13 +175,13 @@ TEST_F(StoreTest, NumericKeysBeyondBigintNeverReachTheDatabase) {
   for (const auto& [key, found] : reaching) {
     SCOPED_TRACE(key);
     Flight flight;
-    const store::Error error = Run(store::FirstByKey(flight, key));
+    const store::Expected<> error = Keep(Run(store::FirstByKey<Flight>(Db(), key)), flight);
     if (found) {
-      EXPECT_EQ(error, std::nullopt);
+      EXPECT_TRUE(Succeeded(error));
       EXPECT_EQ(flight.ID, key);
     } else {
-      ASSERT_NE(error, std::nullopt);
-      EXPECT_TRUE(error->IsNotFound());
+      ASSERT_FALSE(error);
+      EXPECT_TRUE(error.Error().Is(store::Kind::NotFound));
     }
   }
 }
@@ -185,7 +189,7 @@ TEST_F(StoreTest, NumericKeysBeyondBigintNeverReachTheDatabase) {
 TEST_F(StoreTest, FirstMatchTakesValuesForQuestionMarksInOrder) {
   for (const char* email : {"ann@example.com", "bob@example.com"}) {
     User user = SampleUser(email);
-    ASSERT_EQ(Run(store::Create(user)), std::nullopt);
+    ASSERT_TRUE(Succeeded(Run(store::Create(Db(), user))));
   }
   struct Case {
     std::string condition;
@@ -203,35 +207,34 @@ TEST_F(StoreTest, FirstMatchTakesValuesForQuestionMarksInOrder) {
     store::BoundList values;
     for (const std::string& value : test.values) values.push_back(store::BindValue(value));
     User user;
-    const store::Error error = Run(store::FirstMatch(user, test.condition, values));
+    const store::Expected<> error =
+        Keep(Run(store::FirstMatch<User>(Db(), test.condition, values)), user);
     if (test.foundEmail.empty()) {
-      ASSERT_NE(error, std::nullopt);
-      EXPECT_TRUE(error->IsNotFound());
+      ASSERT_FALSE(error);
+      EXPECT_TRUE(error.Error().Is(store::Kind::NotFound));
     } else {
-      EXPECT_EQ(error, std::nullopt);
+      EXPECT_TRUE(Succeeded(error));
       EXPECT_EQ(user.Email, test.foundEmail);
     }
   }
 }
 
 TEST_F(StoreTest, AllListsLiveRecordsByKey) {
-  std::optional<std::vector<Flight>> list;
-  ASSERT_EQ(Run(store::All(list)), std::nullopt);
-  ASSERT_TRUE(list.has_value());
-  EXPECT_TRUE(list->empty());
+  std::vector<Flight> list;
+  ASSERT_TRUE(Succeeded(Keep(Run(store::All<Flight>(Db())), list)));
+  EXPECT_TRUE(list.empty());
 
   for (const std::uint64_t id : {5, 2, 9}) InsertFlight(id, fmt::format("Air {}", id));
-  ASSERT_EQ(Run(store::All(list)), std::nullopt);
-  ASSERT_TRUE(list.has_value());
+  ASSERT_TRUE(Succeeded(Keep(Run(store::All<Flight>(Db())), list)));
   std::vector<std::uint64_t> ids;
-  for (const Flight& flight : *list) ids.push_back(flight.ID);
+  for (const Flight& flight : list) ids.push_back(flight.ID);
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{2, 5, 9}));
-  EXPECT_EQ(list->front().Airline, "Air 2");
+  EXPECT_EQ(list.front().Airline, "Air 2");
 }
 
 TEST_F(StoreTest, SaveWritesEveryColumnAndStampsUpdatedAt) {
   Flight flight = SampleFlight();
-  ASSERT_EQ(Run(store::Create(flight)), std::nullopt);
+  ASSERT_TRUE(Succeeded(Run(store::Create(Db(), flight))));
   const Flight created = flight;
   flight.Airline = "Air India";
   flight.From = "BLR";
@@ -240,12 +243,12 @@ TEST_F(StoreTest, SaveWritesEveryColumnAndStampsUpdatedAt) {
   flight.Arrival = "much later";
   flight.Price = 0.1;
   flight.SeatsAvailable = 0;
-  ASSERT_EQ(Run(store::Save(flight)), std::nullopt);
+  ASSERT_TRUE(Succeeded(Run(store::Save(Db(), flight))));
   EXPECT_EQ(flight.ID, created.ID);
   EXPECT_EQ(flight.CreatedAt, created.CreatedAt);
   EXPECT_GT(UnixNanos(flight.UpdatedAt), UnixNanos(created.UpdatedAt));
   Flight read;
-  ASSERT_EQ(Run(store::FirstByKey(read, flight.ID)), std::nullopt);
+  ASSERT_TRUE(Succeeded(Keep(Run(store::FirstByKey<Flight>(Db(), flight.ID)), read)));
   ExpectReadBack(read, flight);
 }
 
@@ -259,7 +262,7 @@ TEST_F(StoreTest, SaveWithoutLiveRowInsertsOrRevivesIt) {
       {"soft-deleted row is overwritten and revived",
        [&] {
          Flight flight = SampleFlight("Before");
-         EXPECT_EQ(Run(store::Create(flight)), std::nullopt);
+         EXPECT_TRUE(Succeeded(Run(store::Create(Db(), flight))));
          database_.Exec(
              fmt::format("UPDATE flights SET deleted_at = now() WHERE id = {}", flight.ID));
          flight.Airline = "After";
@@ -277,10 +280,10 @@ TEST_F(StoreTest, SaveWithoutLiveRowInsertsOrRevivesIt) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     Flight flight = test.prepare();
-    ASSERT_EQ(Run(store::Save(flight)), std::nullopt);
+    ASSERT_TRUE(Succeeded(Run(store::Save(Db(), flight))));
     ASSERT_NE(flight.ID, 0U);
     Flight read;
-    ASSERT_EQ(Run(store::FirstByKey(read, flight.ID)), std::nullopt);
+    ASSERT_TRUE(Succeeded(Keep(Run(store::FirstByKey<Flight>(Db(), flight.ID)), read)));
     // The insert path stamps updated_at itself, a moment after the record's stamp.
     EXPECT_GE(UnixNanos(read.UpdatedAt), UnixNanos(Stored(flight.UpdatedAt)));
     read.UpdatedAt = Stored(flight.UpdatedAt);
@@ -293,10 +296,10 @@ TEST_F(StoreTest, SaveWithoutLiveRowInsertsOrRevivesIt) {
 TEST_F(StoreTest, DeleteOnlyMarksTheRowAndLookupsPassOverIt) {
   Flight gone = SampleFlight("Gone");
   Flight kept = SampleFlight("Kept");
-  ASSERT_EQ(Run(store::Create(gone)), std::nullopt);
-  ASSERT_EQ(Run(store::Create(kept)), std::nullopt);
+  ASSERT_TRUE(Succeeded(Run(store::Create(Db(), gone))));
+  ASSERT_TRUE(Succeeded(Run(store::Create(Db(), kept))));
 
-  ASSERT_EQ(Run(store::Delete(gone)), std::nullopt);
+  ASSERT_TRUE(Succeeded(Run(store::Delete(Db(), gone))));
   ASSERT_TRUE(gone.DeletedAt.valid);
   EXPECT_EQ(DeletedAtMicros(gone.ID), std::to_string(UnixNanos(gone.DeletedAt.time) / 1000));
   EXPECT_EQ(DeletedAtMicros(kept.ID), "");
@@ -306,60 +309,58 @@ TEST_F(StoreTest, DeleteOnlyMarksTheRowAndLookupsPassOverIt) {
       (itest::Rows{{"t", "1"}}));
 
   Flight read;
-  const store::Error byKey = Run(store::FirstByKey(read, gone.ID));
-  ASSERT_NE(byKey, std::nullopt);
-  EXPECT_TRUE(byKey->IsNotFound());
-  const store::Error byMatch =
-      Run(store::FirstMatch(read, "airline = ?", {store::BindValue(std::string("Gone"))}));
-  ASSERT_NE(byMatch, std::nullopt);
-  EXPECT_TRUE(byMatch->IsNotFound());
-  std::optional<std::vector<Flight>> list;
-  ASSERT_EQ(Run(store::All(list)), std::nullopt);
-  ASSERT_EQ(list->size(), 1U);
-  EXPECT_EQ(list->front().ID, kept.ID);
+  const store::Expected<> byKey = Keep(Run(store::FirstByKey<Flight>(Db(), gone.ID)), read);
+  ASSERT_FALSE(byKey);
+  EXPECT_TRUE(byKey.Error().Is(store::Kind::NotFound));
+  const store::Expected<> byMatch = Keep(
+      Run(store::FirstMatch<Flight>(Db(), "airline = ?", {store::BindValue(std::string("Gone"))})),
+      read);
+  ASSERT_FALSE(byMatch);
+  EXPECT_TRUE(byMatch.Error().Is(store::Kind::NotFound));
+  std::vector<Flight> list;
+  ASSERT_TRUE(Succeeded(Keep(Run(store::All<Flight>(Db())), list)));
+  ASSERT_EQ(list.size(), 1U);
+  EXPECT_EQ(list.front().ID, kept.ID);
 }
 
 TEST_F(StoreTest, FailedCreateGivesServerTextAndLeavesKeyZero) {
   User first = SampleUser("ann@example.com");
-  ASSERT_EQ(Run(store::Create(first)), std::nullopt);
+  ASSERT_TRUE(Succeeded(Run(store::Create(Db(), first))));
   User duplicate = SampleUser("ann@example.com");
   itest::CapturedStdout output;
-  const store::Error error = Run(store::Create(duplicate));
+  const store::Expected<> error = Run(store::Create(Db(), duplicate));
   output.Text();
-  ASSERT_NE(error, std::nullopt);
-  EXPECT_EQ(error->text, kDuplicateEmail);
-  EXPECT_FALSE(error->IsNotFound());
+  ASSERT_FALSE(error);
+  EXPECT_EQ(error.Error().text, kDuplicateEmail);
+  EXPECT_FALSE(error.Error().Is(store::Kind::NotFound));
   EXPECT_EQ(duplicate.ID, 0U);
 
   // The pool's only connection was left usable: the failed write was rolled back.
   User other = SampleUser("bob@example.com");
-  EXPECT_EQ(Run(store::Create(other)), std::nullopt);
+  EXPECT_TRUE(Succeeded(Run(store::Create(Db(), other))));
   EXPECT_NE(other.ID, 0U);
 }
 
 // Deallocates every prepared statement of the pool's connection behind the store's back.
 // On a pooled connection and on the reader.
-boost::asio::awaitable<bool> DeallocateAll() {
-  store::StoreError error;
-  std::optional<store::Lease> lease =
-      co_await store::LocalPool().Acquire(store::Purpose::Read, &error);
+boost::asio::awaitable<bool> DeallocateAll(store::Pool& pool) {
+  store::Expected<store::Lease> lease = co_await pool.Acquire(store::Purpose::Read);
   if (!lease) co_return false;
   const store::Statement statement{"DEALLOCATE ALL", {}, true};
   const std::vector<store::Result> results =
       co_await (*lease)->ExecuteBatch(std::span(&statement, 1));
-  const store::PipelinedAnswer answer = co_await store::LocalPool().Reader().Execute(statement);
+  const store::PipelinedAnswer answer = co_await pool.Reader().Execute(statement);
   co_return results.size() == 1 && store::ResultOk(results.front().get()) &&
       store::ResultOk(answer.result.get());
 }
 
-boost::asio::awaitable<store::Error> LockAndSave(std::string key) {
-  store::Error error;
-  std::optional<store::Transaction> tx = co_await store::Transaction::Begin(&error);
-  if (!tx) co_return error;
-  Flight flight;
-  if (auto failed = co_await store::FirstByKeyForUpdate(*tx, flight, key)) co_return failed;
-  flight.SeatsAvailable = 7;
-  if (auto failed = co_await store::Save(*tx, flight)) co_return failed;
+boost::asio::awaitable<store::Expected<>> LockAndSave(store::Pool& pool, std::string key) {
+  auto tx = co_await store::Transaction::Begin(pool);
+  if (!tx) co_return tx.Error();
+  auto flight = co_await store::FirstByKeyForUpdate<Flight>(*tx, key);
+  if (!flight) co_return flight.Error();
+  flight->SeatsAvailable = 7;
+  if (auto saved = co_await store::Save(*tx, *flight); !saved) co_return saved;
   co_return co_await tx->Commit();
 }
 
@@ -367,17 +368,17 @@ TEST_F(StoreTest, StatementsTheServerForgotArePreparedAgain) {
   SKIP_VIA_POOLER("statements go out unnamed, nothing is prepared");
   InsertFlight(1);
   Flight flight;
-  ASSERT_EQ(Run(store::FirstByKey(flight, "1")), std::nullopt);
-  ASSERT_EQ(Run(LockAndSave("1")), std::nullopt);
+  ASSERT_TRUE(Succeeded(Keep(Run(store::FirstByKey<Flight>(Db(), "1")), flight)));
+  ASSERT_TRUE(Succeeded(Run(LockAndSave(Db(), "1"))));
   for (const char* step : {"lookup", "transaction"}) {
     SCOPED_TRACE(step);
-    ASSERT_TRUE(Run(DeallocateAll()));
+    ASSERT_TRUE(Run(DeallocateAll(Db())));
     itest::CapturedStdout output;
-    const store::Error error = std::string_view(step) == "lookup"
-                                   ? Run(store::FirstByKey(flight, "1"))
-                                   : Run(LockAndSave("1"));
+    const store::Expected<> error = std::string_view(step) == "lookup"
+                                        ? Keep(Run(store::FirstByKey<Flight>(Db(), "1")), flight)
+                                        : Run(LockAndSave(Db(), "1"));
     output.Text();
-    EXPECT_EQ(error, std::nullopt);
+    EXPECT_TRUE(Succeeded(error));
   }
   EXPECT_EQ(database_.Query("SELECT seats_available FROM flights WHERE id = 1"),
             itest::Rows{{"7"}});
@@ -385,18 +386,20 @@ TEST_F(StoreTest, StatementsTheServerForgotArePreparedAgain) {
 
 TEST_F(StoreTest, TextHoldingNulIsNeverSent) {
   User user = SampleUser("ann@example.com");
-  ASSERT_EQ(Run(store::Create(user)), std::nullopt);
+  ASSERT_TRUE(Succeeded(Run(store::Create(Db(), user))));
   itest::CapturedStdout output;
   User found;
-  const store::Error lookup = Run(store::FirstMatch(
-      found, "email = ?", {store::BindValue(std::string("ann@example.com\0x", 17))}));
-  ASSERT_NE(lookup, std::nullopt);
-  EXPECT_TRUE(lookup->IsNotFound());
+  const store::Expected<> lookup =
+      Keep(Run(store::FirstMatch<User>(Db(), "email = ?",
+                                       {store::BindValue(std::string("ann@example.com\0x", 17))})),
+           found);
+  ASSERT_FALSE(lookup);
+  EXPECT_TRUE(lookup.Error().Is(store::Kind::NotFound));
   User written = SampleUser(std::string("bob\0@example.com", 16));
-  const store::Error write = Run(store::Create(written));
+  const store::Expected<> write = Run(store::Create(Db(), written));
   output.Text();
-  ASSERT_NE(write, std::nullopt);
-  EXPECT_FALSE(write->IsNotFound());
+  ASSERT_FALSE(write);
+  EXPECT_FALSE(write.Error().Is(store::Kind::NotFound));
   EXPECT_EQ(database_.Query("SELECT count(*) FROM users"), itest::Rows{{"1"}});
 }
 
@@ -404,9 +407,9 @@ TEST_F(StoreTest, LogEntryOfRefusedLookup) {
   Flight flight;
   itest::CapturedStdout output;
   const int callLine = __LINE__ + 1;
-  const store::Error error = Run(store::FirstByKey(flight, "12abc"));
+  const store::Expected<Flight> error = Run(store::FirstByKey<Flight>(Db(), "12abc"));
   std::string text = output.Text();
-  ASSERT_NE(error, std::nullopt);
+  ASSERT_FALSE(error);
 
   text = std::regex_replace(text, std::regex(R"(^\r\n\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )"),
                             "\r\n<time> ");
@@ -421,45 +424,45 @@ TEST_F(StoreTest, LogEntryOfRefusedLookup) {
 
 TEST_F(StoreTest, LogNeverShowsPasswords) {
   User taken = SampleUser("taken@example.com");
-  ASSERT_EQ(Run(store::Create(taken)), std::nullopt);
+  ASSERT_TRUE(Succeeded(Run(store::Create(Db(), taken))));
   constexpr std::string_view kSecret = "s3cret-hash";
   struct Case {
     std::string name;
-    std::function<store::Error()> failingWrite;  // collides with taken@example.com
-    std::string shown;                           // part of the logged statement
+    std::function<store::Expected<>()> failingWrite;  // collides with taken@example.com
+    std::string shown;                                // part of the logged statement
   };
   const std::vector<Case> cases = {
       {"insert",
        [&] {
          User user = SampleUser(taken.Email, std::string(kSecret));
-         return Run(store::Create(user));
+         return Run(store::Create(Db(), user));
        },
        "'taken@example.com','***','user') RETURNING \"id\""},
       {"update",
        [&] {
          User user = SampleUser("bob@example.com", std::string(kSecret));
-         EXPECT_EQ(Run(store::Create(user)), std::nullopt);
+         EXPECT_TRUE(Succeeded(Run(store::Create(Db(), user))));
          user.Email = taken.Email;
-         return Run(store::Save(user));
+         return Run(store::Save(Db(), user));
        },
        "\"email\"='taken@example.com',\"password\"='***',\"role\"='user' WHERE"},
       {"insert over a deleted row",
        [&] {
          User user = SampleUser("cat@example.com", std::string(kSecret));
-         EXPECT_EQ(Run(store::Create(user)), std::nullopt);
+         EXPECT_TRUE(Succeeded(Run(store::Create(Db(), user))));
          database_.Exec(fmt::format("UPDATE users SET deleted_at = now() WHERE id = {}", user.ID));
          user.Email = taken.Email;
-         return Run(store::Save(user));
+         return Run(store::Save(Db(), user));
        },
        "'taken@example.com','***','user',"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     itest::CapturedStdout output;
-    const store::Error error = test.failingWrite();
+    const store::Expected<> error = test.failingWrite();
     const std::string text = output.Text();
-    ASSERT_NE(error, std::nullopt);
-    EXPECT_EQ(error->text, kDuplicateEmail);
+    ASSERT_FALSE(error);
+    EXPECT_EQ(error.Error().text, kDuplicateEmail);
     EXPECT_NE(text.find(test.shown), std::string::npos) << text;
     EXPECT_EQ(text.find(kSecret), std::string::npos) << text;
   }
@@ -470,13 +473,15 @@ TEST_F(StoreTest, TenConcurrentLookupsShareTheReader) {
   loop_.reset();
   loop_.emplace(database_.Name(), 2);
   std::vector<Flight> flights(10);
-  std::vector<std::shared_ptr<std::optional<store::Error>>> outcomes;
-  for (Flight& flight : flights) outcomes.push_back(loop_->Spawn(store::FirstByKey(flight, "1")));
+  std::vector<std::shared_ptr<std::optional<store::Expected<Flight>>>> outcomes;
+  for (std::size_t i = 0; i < flights.size(); ++i) {
+    outcomes.push_back(loop_->Spawn(store::FirstByKey<Flight>(Db(), "1")));
+  }
   loop_->RunAll();
   for (std::size_t i = 0; i < flights.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(outcomes[i]->has_value());
-    EXPECT_EQ(**outcomes[i], std::nullopt);
+    ASSERT_TRUE(Succeeded(Keep(std::move(**outcomes[i]), flights[i])));
     EXPECT_EQ(flights[i].ID, 1U);
   }
   EXPECT_EQ(loop_->Pool().OpenCount(), 1U);
@@ -495,32 +500,34 @@ struct KeyedLookup {
   std::uint64_t found;  // 0: not found
 };
 
-std::vector<store::Error> LookUpTogether(itest::StoreLoop& loop,
-                                         const std::vector<KeyedLookup>& lookups,
-                                         std::vector<Flight>& flights) {
+std::vector<store::Expected<>> LookUpTogether(itest::StoreLoop& loop,
+                                              const std::vector<KeyedLookup>& lookups,
+                                              std::vector<Flight>& flights) {
   flights.assign(lookups.size(), Flight{});
-  std::vector<std::shared_ptr<std::optional<store::Error>>> outcomes;
-  for (std::size_t i = 0; i < lookups.size(); ++i) {
-    outcomes.push_back(loop.Spawn(store::FirstByKey(flights[i], lookups[i].key)));
+  std::vector<std::shared_ptr<std::optional<store::Expected<Flight>>>> outcomes;
+  for (const KeyedLookup& lookup : lookups) {
+    outcomes.push_back(loop.Spawn(store::FirstByKey<Flight>(loop.Pool(), lookup.key)));
   }
   loop.RunAll();
-  std::vector<store::Error> errors;
-  for (const auto& outcome : outcomes) {
-    EXPECT_TRUE(outcome->has_value());
-    errors.push_back(outcome->value_or(store::StoreError{"never answered"}));
+  std::vector<store::Expected<>> errors;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    EXPECT_TRUE(outcomes[i]->has_value());
+    errors.push_back(outcomes[i]->has_value() ? Keep(std::move(**outcomes[i]), flights[i])
+                                              : failure::Fault("never answered"));
   }
   return errors;
 }
 
-void ExpectLookups(const std::vector<KeyedLookup>& lookups, const std::vector<store::Error>& errors,
+void ExpectLookups(const std::vector<KeyedLookup>& lookups,
+                   const std::vector<store::Expected<>>& errors,
                    const std::vector<Flight>& flights) {
   for (std::size_t i = 0; i < lookups.size(); ++i) {
     SCOPED_TRACE(fmt::format("lookup {} of key {}", i, lookups[i].key));
     if (lookups[i].found == 0) {
-      ASSERT_NE(errors[i], std::nullopt);
-      EXPECT_TRUE(errors[i]->IsNotFound());
+      ASSERT_FALSE(errors[i]);
+      EXPECT_TRUE(errors[i].Error().Is(store::Kind::NotFound));
     } else {
-      ASSERT_EQ(errors[i], std::nullopt);
+      ASSERT_TRUE(Succeeded(errors[i]));
       EXPECT_EQ(flights[i].ID, lookups[i].found);
       EXPECT_EQ(flights[i].Airline, fmt::format("Air {}", lookups[i].found));
       EXPECT_EQ(flights[i].Price, 4999.5);
@@ -547,7 +554,7 @@ TEST_F(StoreTest, LookupsByKeyQueuedTogetherShareOneStatementAndEachGetsItsOwnRo
   loop_.emplace(database_.Name(), 2);
   itest::CapturedStdout output;  // the refused and not-found lookups are logged
   std::vector<Flight> flights;
-  const std::vector<store::Error> errors = LookUpTogether(*loop_, kLookupsTogether, flights);
+  const std::vector<store::Expected<>> errors = LookUpTogether(*loop_, kLookupsTogether, flights);
   ExpectLookups(kLookupsTogether, errors, flights);
   EXPECT_EQ(loop_->Pool().Reader().KeyedSent(), 1U);
 }
@@ -577,21 +584,21 @@ TEST_F(StoreTest, ASharedLookupTheSchemaOutdatedGoesAgainAsSingleLookups) {
 TEST(StorePoolTest, RecoversAfterServerRestart) {
   const itest::RestartProofDatabase database;
   itest::StoreLoop loop(database.Name());
-  ASSERT_EQ(loop.Run(store::Migrate<Flight>()), std::nullopt);
+  ASSERT_TRUE(Succeeded(loop.Run(store::Migrate<Flight>(loop.Pool()))));
   Flight flight = SampleFlight();
-  ASSERT_EQ(loop.Run(store::Create(flight)), std::nullopt);
+  ASSERT_TRUE(Succeeded(loop.Run(store::Create(loop.Pool(), flight))));
   Flight read;
-  ASSERT_EQ(loop.Run(store::FirstByKey(read, flight.ID)), std::nullopt);
+  ASSERT_TRUE(Succeeded(Keep(loop.Run(store::FirstByKey<Flight>(loop.Pool(), flight.ID)), read)));
   ASSERT_EQ(loop.Pool().OpenCount(), 2U);  // a pooled connection and the reader
 
   ASSERT_NO_FATAL_FAILURE(itest::RestartCluster());
   // Both connections died with the server. A connection that has rested half a
   // second is questioned before it is lent, or before the reader sends on it.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(loop.Run(store::FirstByKey(read, flight.ID)), std::nullopt);
+  EXPECT_TRUE(Succeeded(Keep(loop.Run(store::FirstByKey<Flight>(loop.Pool(), flight.ID)), read)));
   EXPECT_EQ(read.Airline, flight.Airline);
   Flight second = SampleFlight();
-  EXPECT_EQ(loop.Run(store::Create(second)), std::nullopt);
+  EXPECT_TRUE(Succeeded(loop.Run(store::Create(loop.Pool(), second))));
   EXPECT_EQ(loop.Pool().OpenCount(), 2U);
 }
 

@@ -378,7 +378,14 @@ TEST(BindTest, DecodesValidatesAndReports) {
         [&](const auto& expected) {
           using Record = std::decay_t<decltype(expected)>;
           Record record = Loaded<Record>();
-          EXPECT_EQ(binding::Bind(c.body, record), c.error);
+          const failure::Expected<> bound = binding::Bind(c.body, record);
+          if (c.error) {
+            ASSERT_FALSE(bound);
+            EXPECT_EQ(bound.Error().kind, failure::Kind::BadInput);
+            EXPECT_EQ(bound.Error().text, *c.error);
+          } else {
+            EXPECT_TRUE(bound) << bound.Error().text;
+          }
           EXPECT_EQ(Describe(record), Describe(expected));
         },
         c.after);

@@ -42,7 +42,7 @@ std::vector<int> NicenessOfEachThread(asio::io_context& loop, work::CpuPool& poo
             allStarted.arrive_and_wait();
             return OwnNiceness();
           };
-          const std::optional<int> niceness = co_await pool.Run(std::move(job));
+          const failure::Expected<int> niceness = co_await pool.Run(std::move(job));
           if (niceness) seen.push_back(*niceness);
         },
         asio::detached);
@@ -64,7 +64,8 @@ TEST(CpuPool, RunsJobsOffTheLoopAndResumesOnIt) {
           jobThread = std::this_thread::get_id();
           return 42;
         };
-        result = co_await pool.Run(std::move(job));
+        const failure::Expected<int> ran = co_await pool.Run(std::move(job));
+        if (ran) result = *ran;
         resumedOn = std::this_thread::get_id();
       },
       asio::detached);
@@ -89,8 +90,9 @@ TEST(CpuPool, RefusesJobsBeyondItsCapacityAndTakesThemAgainWhenFree) {
             released.wait();
             return true;
           };
-          outcome = co_await pool.Run(std::move(job));
-          if (!outcome) outcome = false;  // refused: recorded as false
+          const failure::Expected<bool> ran = co_await pool.Run(std::move(job));
+          // Refused as busy: recorded as false.
+          outcome = ran ? *ran : !ran.Error().Is(failure::Kind::Busy);
         },
         asio::detached);
   }
@@ -119,7 +121,8 @@ TEST(CpuPool, TheServicesHashingRunsBelowItsEventLoops) {
   const int loopNiceness = OwnNiceness();
   if (loopNiceness >= 19) GTEST_SKIP() << "already at the lowest priority";
   asio::io_context loop;
-  app::State state(2);
+  const store::Database database;
+  app::State state(2, database, "secret");
   const std::vector<int> seen = NicenessOfEachThread(loop, state.Cpu(), 2);
   ASSERT_EQ(seen.size(), 2U);
   for (const int niceness : seen) {

@@ -49,24 +49,4 @@ TEST(GenerateJWT, RefusesAnEmptySecret) {
   EXPECT_EQ(utils::GenerateJWT(1, "", Clock::now()), std::nullopt);
 }
 
-TEST(GenerateJWT, UsesTheSharedSecretAndClock) {
-  const std::string saved = utils::JWTSecret;
-  utils::JWTSecret = "";
-  EXPECT_EQ(utils::GenerateJWT(7), std::nullopt);
-
-  utils::JWTSecret = "shared";
-  const Clock::time_point before = Clock::now();
-  const std::optional<std::string> token = utils::GenerateJWT(7);
-  utils::JWTSecret = saved;
-  ASSERT_TRUE(token);
-  EXPECT_TRUE(token->starts_with(std::string(kHeaderSegment) + "."));
-  const std::optional<token::Claims> claims = token::VerifyToken(*token, "shared", before);
-  ASSERT_TRUE(claims);
-  EXPECT_EQ(token::UserIdOf(*claims), 7U);
-  // Valid for the rest of the day it was issued, and not a second beyond.
-  EXPECT_TRUE(token::VerifyToken(*token, "shared", before + 24h - 1s));
-  EXPECT_FALSE(token::VerifyToken(*token, "shared", before + 24h + 1s));
-  EXPECT_FALSE(token::VerifyToken(*token, "other", before));
-}
-
 }  // namespace

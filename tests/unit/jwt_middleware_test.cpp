@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <any>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,20 +64,18 @@ class JWTAuthMiddlewareTest : public ::testing::Test {
  protected:
   void SetUp() override {
     router::SetMode(router::Mode::Test);
-    savedSecret_ = utils::JWTSecret;
-    utils::JWTSecret = kSecret;
     auto guarded = r_.Root().NewGroup("/me");
     guarded.Use(middleware::JWTAuthMiddleware());
     guarded.GET("/", ROUTER_HANDLER(WhoAmI));
     handlerRuns = 0;
   }
-  void TearDown() override { utils::JWTSecret = savedSecret_; }
 
   // Runs one request through the router without any socket; every value is a separate field.
   Answer Serve(const std::vector<std::string>& authorization) {
     router::Request request{http::verb::get, "/me/", 11};
     for (const std::string& value : authorization) request.insert("Authorization", value);
     router::Context ctx(request, "/me/", "", "127.0.0.1");
+    ctx.SetServices(services_);
     boost::asio::io_context io;
     boost::asio::co_spawn(io, r_.Serve(ctx), boost::asio::detached);
     io.run();
@@ -84,7 +83,7 @@ class JWTAuthMiddlewareTest : public ::testing::Test {
   }
 
   router::Router r_;
-  std::string savedSecret_;
+  runtime::LoopServices services_{.JWTSecret = kSecret};
 };
 
 TEST_F(JWTAuthMiddlewareTest, RefusesWithoutRunningTheHandler) {
@@ -164,7 +163,8 @@ TEST_F(JWTAuthMiddlewareTest, RefusesWithoutRunningTheHandler) {
 
 TEST_F(JWTAuthMiddlewareTest, AdmitsAndStoresTheUserId) {
   const std::string header = Base64Url(kHS256Header);
-  const std::string issued = utils::GenerateJWT(99).value();
+  const std::string issued =
+      utils::GenerateJWT(99, kSecret, std::chrono::system_clock::now()).value();
   // Both leave bits unused in their last character, which start out clear.
   const std::string claims = Base64Url(Claims("77"));
   const std::string token = Token(Claims("7"));
@@ -207,7 +207,7 @@ TEST_F(JWTAuthMiddlewareTest, AdmitsAndStoresTheUserId) {
 }
 
 TEST_F(JWTAuthMiddlewareTest, AnEmptySecretAdmitsNoToken) {
-  utils::JWTSecret = "";
+  services_.JWTSecret = "";
   const Answer answer = Serve({Bearer(MakeToken(kHS256Header, Claims("7"), ""))});
   EXPECT_EQ(answer.status, 401);
   EXPECT_EQ(answer.body, kInvalid);

@@ -47,36 +47,39 @@ TEST(StoreFailureTest, OnlyAMissingStatementMeansTheServerLostThemAll) {
 }
 
 TEST(StoreFailureTest, LostResultsAndConnectionsAreOutages) {
-  EXPECT_TRUE(store::ResultError(nullptr).IsUnavailable());
-  EXPECT_TRUE(store::ConnectionError("connection refused").IsUnavailable());
+  EXPECT_TRUE(store::ResultError(nullptr).Is(store::Kind::Unavailable));
+  EXPECT_TRUE(store::ConnectionError("connection refused").Is(store::Kind::Unavailable));
   EXPECT_EQ(store::ConnectionError("connection refused").text, "connection refused");
 }
 
 TEST(StoreFailureTest, AWriteSentWithoutAnswerIsNeitherAnOutageNorAFault) {
-  const store::StoreError unknown = store::UnknownOutcomeError("server closed the connection");
-  EXPECT_EQ(unknown.kind, store::Failure::OutcomeUnknown);
-  EXPECT_FALSE(unknown.IsUnavailable());
+  const store::Failure unknown = store::UnknownOutcomeError("server closed the connection");
+  EXPECT_EQ(unknown.kind, store::Kind::OutcomeUnknown);
   EXPECT_NE(unknown.text.find("outcome unknown"), std::string::npos) << unknown.text;
   EXPECT_NE(unknown.text.find("server closed the connection"), std::string::npos) << unknown.text;
 }
 
-TEST(StoreFailureTest, OnlyAMissingRowOrAnIncomparableKeyNamesNoRecord) {
+TEST(StoreFailureTest, ALookupWhoseKeyTheDatabaseCannotCompareNamesNoRecord) {
+  using store::Kind;
   struct Case {
-    store::StoreError error;
-    bool namesNoRecord;
+    store::Failure failure;
+    Kind asLookup;
   };
   const std::vector<Case> cases = {
-      {store::NotFoundError(), true},
-      {{"invalid input syntax for type bigint", store::Failure::Fault, "22P02"}, true},
-      {{"value out of range", store::Failure::Fault, "22003"}, true},
-      {{"relation does not exist", store::Failure::Fault, "42P01"}, false},
-      {{"permission denied", store::Failure::Fault, "42501"}, false},
-      {{"read-only transaction", store::Failure::Unavailable, "25006"}, false},
-      {store::ConnectionError("connection refused"), false},
+      {store::NotFoundError(), Kind::NotFound},
+      {{Kind::Fault, "invalid input syntax for type bigint", "22P02"}, Kind::BadKey},
+      {{Kind::Fault, "value out of range", "22003"}, Kind::BadKey},
+      {{Kind::Fault, "relation does not exist", "42P01"}, Kind::Fault},
+      {{Kind::Fault, "permission denied", "42501"}, Kind::Fault},
+      {{Kind::Unavailable, "read-only transaction", "25006"}, Kind::Unavailable},
+      {store::ConnectionError("connection refused"), Kind::Unavailable},
   };
   for (const Case& test : cases) {
-    SCOPED_TRACE(test.error.text);
-    EXPECT_EQ(test.error.NamesNoRecord(), test.namesNoRecord);
+    SCOPED_TRACE(test.failure.text);
+    const store::Failure looked = store::AsLookupFailure(test.failure);
+    EXPECT_EQ(looked.kind, test.asLookup);
+    EXPECT_EQ(looked.NamesNoRecord(),
+              test.asLookup == Kind::NotFound || test.asLookup == Kind::BadKey);
   }
 }
 

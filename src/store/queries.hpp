@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "models/booking.hpp"
+#include "models/user.hpp"
+#include "store/store.hpp"
+
+// The queries the handlers ask by name, each beside its condition.
+namespace store {
+
+// The live user registered with `email`.
+inline Awaitable<Expected<models::User>> UserByEmail(Pool& pool, std::string email,
+                                                     Location where = Location::current()) {
+  // Values are named before the co_await (see docs/ARCHITECTURE.md, "g++ 12").
+  BoundList byEmail{BindValue(std::move(email))};
+  co_return co_await FirstMatch<models::User>(pool, "email = ?", std::move(byEmail), where);
+}
+
+// The live bookings of user `userId`, by key.
+inline Awaitable<Expected<std::vector<models::Booking>>> BookingsOf(
+    Pool& pool, std::uint64_t userId, Location where = Location::current()) {
+  // No stored booking can name a user past bigint.
+  if (!FitsBigint(userId)) co_return std::vector<models::Booking>();
+  BoundList byUser{BindValue(userId)};
+  co_return co_await AllMatch<models::Booking>(pool, "user_id = ?", std::move(byUser), where);
+}
+
+}  // namespace store
