@@ -1,6 +1,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +147,43 @@ TEST_F(AccountsTest, ABurstOfLoginsDoesNotStallOtherRequests) {
   // typical GET / would wait behind at least one.
   std::nth_element(times.begin(), times.begin() + 10, times.end());
   EXPECT_LT(times[10], std::chrono::milliseconds(35));
+}
+
+// The hashing queue holds 128 jobs per hashing thread, one thread per event
+// loop: more logins at once than that are refused, not queued.
+TEST_F(AccountsTest, LoginsPastTheHashingQueueAreRefusedAsBusyAndTheServiceRecovers) {
+  ASSERT_EQ(Post("/auth/signup", Credentials("flood@example.com", "pw")).status, 200);
+  const std::size_t queue = 128 * std::max(1U, std::thread::hardware_concurrency());
+  const std::size_t logins = queue + queue / 2;
+  const std::string body = Credentials("flood@example.com", "pw");
+  const std::string request =
+      "POST /auth/login HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  // Every login is sent before any answer is read, so that they all wait at once.
+  std::deque<itest::Http> clients;
+  for (std::size_t i = 0; i < logins; ++i) {
+    clients.emplace_back(itest::kServicePort, std::chrono::seconds(60)).SendRaw(request);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  std::map<std::string, int> answers;  // status and error text -> count
+  for (itest::Http& client : clients) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the flood is not drained";
+    const std::optional<Response> answer = client.ReadResponse();
+    ASSERT_TRUE(answer.has_value()) << "a login got no answer";
+    if (answer->status == 503) {
+      EXPECT_EQ(answer->body, R"({"error":"Server busy"})");
+      EXPECT_EQ(answer->Header("Retry-After"), "1");
+    }
+    ++answers[std::to_string(answer->status) + " " + ErrorText(*answer)];
+  }
+  EXPECT_GT(answers["503 Server busy"], 0);
+  EXPECT_GT(answers["200 "], 0);
+  for (const auto& [answer, count] : answers) {
+    EXPECT_TRUE(answer == "200 " || answer == "401 Invalid password" || answer == "503 Server busy")
+        << answer << " x" << count;
+  }
+  EXPECT_EQ(Post("/auth/login", body).status, 200);
+  EXPECT_EQ(Post("/auth/signup", Credentials("after@example.com", "pw")).status, 200);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "api.hpp"
+#include "metric_value.hpp"
 #include "store/row_stream.hpp"
 
 // Listings too long for one chunk go out while they are read, in chunks; the
@@ -251,6 +254,60 @@ TEST(ListingStreamFailure, ADatabaseFailureMidStreamCutsTheAnswerOff) {
   Http http;
   const Response after = http.Request("GET", "/flights/1");
   EXPECT_EQ(after.status, 200) << "the pool replaced the broken connection";
+  EXPECT_TRUE(service.Running());
+}
+
+// The pool's connections lent out or being opened, as GET /metrics counts them.
+double LentConnections(Http& http) {
+  return itest::MetricValue(http.Request("GET", "/metrics").body, "db_pool_connections_in_use");
+}
+
+// Runs `requests` on a fresh connection to every event loop: the service
+// deals connections out to its loops in turn.
+void OnEveryLoop(const std::function<void(Http&)>& requests) {
+  const unsigned loops = std::max(1U, std::thread::hardware_concurrency());
+  for (unsigned loop = 0; loop < loops; ++loop) {
+    SCOPED_TRACE(loop);
+    Http http(itest::kServicePort, std::chrono::seconds(30));
+    requests(http);
+  }
+}
+
+void LookUp(Http& http) { EXPECT_EQ(http.Request("GET", "/flights/1").status, 200); }
+
+TEST(ListingStreamHangUp, AClientHangingUpMidListingLeavesNoConnectionLent) {
+  // Far more than the socket buffers hold: the listing is still being read
+  // from its connection when the client goes.
+  constexpr int kFlights = 50000;
+  itest::Database database;
+  itest::ServiceOptions options;
+  options.dotenv = itest::ServiceSettings(database);
+  options.environment = {{"SERVICE_MODE", "release"}};
+  itest::Service service(options);
+  SeedFlights(database, kFlights);
+  OnEveryLoop(LookUp);  // every loop's reader open: the idle value
+  Http metrics;
+  const double idle = LentConnections(metrics);
+
+  {
+    SlowReader client;
+    ASSERT_TRUE(client.Send("GET /flights/ HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(client.ReadUntil("\r\n\r\n"));
+    ASSERT_EQ(LentConnections(metrics), idle + 1) << "the listing holds a connection";
+  }  // closed with the answer unread: the server sees a reset
+
+  double lent = idle + 1;
+  for (int attempt = 0; attempt < 100 && lent != idle; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    lent = LentConnections(metrics);
+  }
+  EXPECT_EQ(lent, idle) << "still lent 10 s after the client went";
+  OnEveryLoop([](Http& http) {
+    LookUp(http);
+    const Response listing = http.Request("GET", "/flights/");
+    ASSERT_EQ(listing.status, 200);
+    EXPECT_EQ(itest::Json(listing.body).Size(), static_cast<unsigned>(kFlights));
+  });
   EXPECT_TRUE(service.Running());
 }
 

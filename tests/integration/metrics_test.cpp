@@ -8,22 +8,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "api.hpp"
+#include "metric_value.hpp"
 
 namespace {
 
+using itest::MetricValue;
 using itest::Response;
-
-// The value of one series, by its exact name and labels; 0 when absent.
-double Value(const std::string& exposition, const std::string& series) {
-  std::istringstream lines(exposition);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with(series + " ")) return std::stod(line.substr(series.size() + 1));
-  }
-  return 0;
-}
 
 std::string Requests(std::string_view method, std::string_view route, int status) {
   return fmt::format(R"(http_requests_total{{method="{}",route="{}",status="{}"}})", method, route,
@@ -58,15 +50,16 @@ TEST_F(MetricsTest, RequestCountersMoveByRouteAndStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const double before = Value(Scrape(), c.series);
+    const double before = MetricValue(Scrape(), c.series);
     for (int i = 0; i < 3; ++i) http.Request(c.method, c.target);
-    EXPECT_EQ(Value(Scrape(), c.series), before + 3);
+    EXPECT_EQ(MetricValue(Scrape(), c.series), before + 3);
   }
   const std::string text = Scrape();
   EXPECT_EQ(text.find("route=\"/flights/" + flight), std::string::npos) << "raw path as a label";
   EXPECT_EQ(text.find("/no/such/route"), std::string::npos) << "raw path as a label";
-  EXPECT_GE(
-      Value(text, R"(http_request_duration_seconds_count{method="GET",route="/flights/:id"})"), 6);
+  EXPECT_GE(MetricValue(
+                text, R"(http_request_duration_seconds_count{method="GET",route="/flights/:id"})"),
+            6);
 }
 
 TEST_F(MetricsTest, FailedStatementsAnswer500AndAreCounted) {
@@ -82,9 +75,9 @@ TEST_F(MetricsTest, FailedStatementsAnswer500AndAreCounted) {
 
   EXPECT_EQ(failed.status, 500);
   const std::string after = Scrape();
-  EXPECT_EQ(Value(after, server), Value(before, server) + 1);
-  EXPECT_GE(Value(after, errors), Value(before, errors) + 1);
-  EXPECT_GE(Value(after, notFound), Value(before, notFound) + 1);
+  EXPECT_EQ(MetricValue(after, server), MetricValue(before, server) + 1);
+  EXPECT_GE(MetricValue(after, errors), MetricValue(before, errors) + 1);
+  EXPECT_GE(MetricValue(after, notFound), MetricValue(before, notFound) + 1);
 }
 
 TEST_F(MetricsTest, ABookingCountsAsTheInsertItIs) {
@@ -109,12 +102,12 @@ TEST_F(MetricsTest, GaugesAndProcessFiguresArePresent) {
                                    "db_pool_waiting_callers", "bcrypt_jobs_pending"}) {
     EXPECT_NE(text.find("\n" + series + " "), std::string::npos) << series;
   }
-  EXPECT_GE(Value(text, "db_pool_connections_idle"), 1);
-  EXPECT_GE(Value(text, "db_pool_connections_in_use"), 1);
-  EXPECT_GT(Value(text, "process_cpu_seconds_total"), 0);
-  EXPECT_GT(Value(text, "process_resident_memory_bytes"), 1e6);
-  EXPECT_GT(Value(text, "process_open_fds"), 3);
-  EXPECT_GT(Value(text, "process_start_time_seconds"), 1.6e9);
+  EXPECT_GE(MetricValue(text, "db_pool_connections_idle"), 1);
+  EXPECT_GE(MetricValue(text, "db_pool_connections_in_use"), 1);
+  EXPECT_GT(MetricValue(text, "process_cpu_seconds_total"), 0);
+  EXPECT_GT(MetricValue(text, "process_resident_memory_bytes"), 1e6);
+  EXPECT_GT(MetricValue(text, "process_open_fds"), 3);
+  EXPECT_GT(MetricValue(text, "process_start_time_seconds"), 1.6e9);
 }
 
 TEST_F(MetricsTest, PromtoolAcceptsTheExposition) {

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "api.hpp"
 #include "epoll_watch.hpp"
 #include "harness.hpp"
 
@@ -135,6 +136,59 @@ TEST_F(OutageTest, StoppedDatabaseAnswersUnavailableUntilItIsBack) {
   const Response back = Http().Request("GET", fmt::format("/flights/{}", id));
   EXPECT_EQ(back.status, 200) << back.body;
   EXPECT_EQ(Http().Request("GET", "/flights/999999").status, 404);
+}
+
+// Every route family, with what each needs made before the outage: a bearer
+// token (checked without the database) and a booking to name.
+TEST_F(OutageTest, EveryRouteThatNeedsTheDatabaseAnswersUnavailable) {
+  SKIP_VIA_POOLER("it goes on refusing new clients for a while after the cluster is back");
+  Start();
+  const std::string flight = CreateFlight();
+  const std::string credentials = R"({"email":"ann@example.com","password":"pw-123456"})";
+  Http http;
+  ASSERT_EQ(http.Request("POST", "/auth/signup", credentials).status, 200);
+  const Response login = http.Request("POST", "/auth/login", credentials);
+  ASSERT_EQ(login.status, 200) << login.body;
+  const itest::Headers auth = {
+      {"Authorization", std::string("Bearer ") + itest::Json(login.body)["token"].GetString()}};
+  const Response booked =
+      http.Request("POST", "/bookings/", R"({"flight_id":)" + flight + "}", auth);
+  ASSERT_EQ(booked.status, 200) << booked.body;
+  const std::string booking = std::to_string(itest::Json(booked.body)["ID"].GetUint64());
+  const std::string ofBooking = R"({"booking_id":)" + booking;
+
+  struct Case {
+    std::string method, target, body;
+    itest::Headers headers;
+  };
+  const std::vector<Case> cases = {
+      // Hashed before it is written: the outage is met only after the work.
+      {"POST", "/auth/signup", R"({"email":"bob@example.com","password":"pw-123456"})", {}},
+      {"POST", "/auth/login", credentials, {}},
+      {"POST", "/bookings/", R"({"flight_id":)" + flight + "}", auth},
+      {"GET", "/bookings/", "", auth},
+      {"GET", "/bookings/" + booking, "", auth},
+      {"POST", "/passengers/", ofBooking + R"(,"name":"Ann","age":30,"gender":"F"})", {}},
+      {"GET", "/passengers/", "", {}},
+      {"POST", "/transactions/", ofBooking + R"(,"amount":100,"payment_mode":"card"})", {}},
+      {"GET", "/transactions/", "", {}},
+      {"DELETE", "/flights/" + flight, "", {}},
+  };
+  ASSERT_NO_FATAL_FAILURE(ClusterControl("stop"));
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.method + " " + test.target);
+    ExpectUnavailable(http.Request(test.method, test.target, test.body, test.headers));
+  }
+  ASSERT_NO_FATAL_FAILURE(ClusterControl("start"));
+  // Back, and nothing of the refused writes was kept.
+  const Response bookings = Http().Request("GET", "/bookings/", {}, auth);
+  ASSERT_EQ(bookings.status, 200) << bookings.body;
+  EXPECT_EQ(itest::Json(bookings.body).Size(), 1U);
+  EXPECT_EQ(
+      database_.Query("SELECT (SELECT count(*) FROM users), (SELECT count(*) FROM passengers), "
+                      "(SELECT count(*) FROM transactions), "
+                      "(SELECT count(*) FROM flights WHERE deleted_at IS NULL)"),
+      (itest::Rows{{"1", "0", "0", "1"}}));
 }
 
 TEST_F(OutageTest, RestartUnderLookupLoadAnswersOnly503AndThenServesAgain) {
