@@ -11,17 +11,17 @@
 
 namespace store {
 
-// Brings the tables of the given shapes up to date, in order: creates what is
+// Brings the tables of the given layouts up to date, in order: creates what is
 // missing, adds missing columns, converts differing column types, drops NOT
 // NULL and defaults, reconciles unique constraints and creates missing
 // indexes. Never drops a table, column or index. Stops at the first failure.
-boost::asio::awaitable<Error> MigrateTables(std::vector<const TableShape*> tables,
+boost::asio::awaitable<Error> MigrateTables(std::vector<const TableLayout*> tables,
                                             std::source_location where);
 
 template <models::StoredRecord... Records>
 boost::asio::awaitable<Error> Migrate(
     std::source_location where = std::source_location::current()) {
-  return MigrateTables({&ShapeOf<Records>()...}, where);
+  return MigrateTables({&LayoutOf<Records>()...}, where);
 }
 
 }  // namespace store

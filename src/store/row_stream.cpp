@@ -22,7 +22,7 @@ RowStream::~RowStream() {
 }
 
 asio::awaitable<Error> RowStream::Start() {
-  Outcome probe = co_await Run(firstPageSql_, {}, Shape::Lookup, nullptr, where_);
+  Outcome probe = co_await Run(firstPageSql_, {}, RunMode::Lookup, nullptr, where_);
   if (probe.error) {  // logged and counted by Run
     failure_ = std::move(probe.error);
     ended_ = true;

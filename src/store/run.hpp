@@ -14,7 +14,8 @@
 
 namespace store {
 
-enum class Shape {
+// How Run sends a statement, and what its result means.
+enum class RunMode {
   Plain,      // the statement on its own
   Write,      // wrapped in BEGIN ... COMMIT of its own
   Commit,     // the COMMIT of a caller's transaction
@@ -38,7 +39,7 @@ struct Outcome {
 // transaction's connection is passed instead.
 // `keyed`, for a lookup by key, lets the reader answer it together with the
 // lookups of its batch on the same table.
-boost::asio::awaitable<Outcome> Run(std::string_view sql, const BoundList& params, Shape shape,
+boost::asio::awaitable<Outcome> Run(std::string_view sql, const BoundList& params, RunMode mode,
                                     Connection* connection, std::source_location where,
                                     const KeyedRead* keyed = nullptr);
 

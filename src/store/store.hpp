@@ -31,16 +31,16 @@ using Awaitable = boost::asio::awaitable<T>;
 
 template <models::StoredRecord Record>
 struct Statements {
-  std::string insert = sql::Insert(ShapeOf<Record>());
-  std::string upsert = sql::Upsert(ShapeOf<Record>());
-  std::string selectByKey = sql::SelectByKey(ShapeOf<Record>(), false);
-  std::string selectByKeyForUpdate = sql::SelectByKey(ShapeOf<Record>(), true);
-  KeyedRead selectByKeys{sql::SelectByKeys(ShapeOf<Record>()),
-                         std::string(sql::KeyColumn(ShapeOf<Record>()))};
-  std::string selectAll = sql::SelectAll(ShapeOf<Record>());
+  std::string insert = sql::Insert(LayoutOf<Record>());
+  std::string upsert = sql::Upsert(LayoutOf<Record>());
+  std::string selectByKey = sql::SelectByKey(LayoutOf<Record>(), false);
+  std::string selectByKeyForUpdate = sql::SelectByKey(LayoutOf<Record>(), true);
+  KeyedRead selectByKeys{sql::SelectByKeys(LayoutOf<Record>()),
+                         std::string(sql::KeyColumn(LayoutOf<Record>()))};
+  std::string selectAll = sql::SelectAll(LayoutOf<Record>());
   std::string selectFirstPage = fmt::format("{} LIMIT {}", selectAll, kPageRows + 1);
-  std::string update = sql::Update(ShapeOf<Record>());
-  std::string softDelete = sql::SoftDelete(ShapeOf<Record>());
+  std::string update = sql::Update(LayoutOf<Record>());
+  std::string softDelete = sql::SoftDelete(LayoutOf<Record>());
 
   static const Statements& Get() {
     static const Statements statements;
@@ -50,7 +50,7 @@ struct Statements {
 
 namespace detail {
 
-inline Shape WriteShape(Connection* tx) { return tx != nullptr ? Shape::Plain : Shape::Write; }
+inline RunMode WriteMode(Connection* tx) { return tx != nullptr ? RunMode::Plain : RunMode::Write; }
 
 inline std::uint64_t ReturnedId(const Outcome& outcome) {
   std::uint64_t id = 0;
@@ -91,7 +91,7 @@ Awaitable<Error> Create(Connection* tx, Record& record, Location where) {
   if (record.UpdatedAt.IsZero()) record.UpdatedAt = now;
   const BoundList params = BindWritten(record);
   const Outcome outcome =
-      co_await Run(Statements<Record>::Get().insert, params, WriteShape(tx), tx, where);
+      co_await Run(Statements<Record>::Get().insert, params, WriteMode(tx), tx, where);
   if (!outcome.error) record.ID = ReturnedId(outcome);
   co_return outcome.error;
 }
@@ -99,7 +99,7 @@ Awaitable<Error> Create(Connection* tx, Record& record, Location where) {
 template <models::StoredRecord Record>
 Awaitable<Error> FindOne(Connection* tx, std::string_view sql, const BoundList& params,
                          Record& record, Location where, const KeyedRead* keyed = nullptr) {
-  const Outcome outcome = co_await Run(sql, params, Shape::ExpectRow, tx, where, keyed);
+  const Outcome outcome = co_await Run(sql, params, RunMode::ExpectRow, tx, where, keyed);
   if (outcome.error) co_return outcome.error;
   record = Record{};
   co_return Logged(
@@ -134,12 +134,12 @@ Awaitable<Error> Save(Connection* tx, Record& record, Location where) {
     LogRefused(statements.update, params, OutOfRange(record.ID), where);
     co_return OutOfRange(record.ID);
   }
-  const Outcome updated = co_await Run(statements.update, params, WriteShape(tx), tx, where);
+  const Outcome updated = co_await Run(statements.update, params, WriteMode(tx), tx, where);
   if (updated.error || updated.rows > 0) co_return updated.error;
 
   // No live row has this key: insert it, or overwrite a deleted row that has it.
   params.push_back(BindValue(wallclock::Timestamp::Now()));
-  const Outcome upserted = co_await Run(statements.upsert, params, WriteShape(tx), tx, where);
+  const Outcome upserted = co_await Run(statements.upsert, params, WriteMode(tx), tx, where);
   co_return upserted.error;
 }
 
@@ -184,7 +184,7 @@ Awaitable<Error> FirstByKeyForUpdate(Transaction& tx, Record& record, std::strin
 template <models::StoredRecord Record>
 Awaitable<Error> FirstMatch(Record& record, std::string_view condition, BoundList values,
                             Location where = Location::current()) {
-  const std::string sql = sql::SelectWhere(ShapeOf<Record>(), condition);
+  const std::string sql = sql::SelectWhere(LayoutOf<Record>(), condition);
   values.push_back(BindValue(std::int64_t{1}));
   co_return co_await detail::FindOne(nullptr, sql, values, record, where);
 }
@@ -194,7 +194,7 @@ template <models::StoredRecord Record>
 Awaitable<Error> All(std::optional<std::vector<Record>>& list,
                      Location where = Location::current()) {
   const Outcome outcome =
-      co_await Run(Statements<Record>::Get().selectAll, {}, Shape::Plain, nullptr, where);
+      co_await Run(Statements<Record>::Get().selectAll, {}, RunMode::Plain, nullptr, where);
   if (outcome.error) co_return outcome.error;
   co_return detail::ReadRows(outcome.result.get(), list, where);
 }
@@ -212,8 +212,8 @@ RowStream StreamAll(Location where = Location::current()) {
 template <models::StoredRecord Record>
 Awaitable<Error> AllMatch(std::optional<std::vector<Record>>& list, std::string_view condition,
                           BoundList values, Location where = Location::current()) {
-  const std::string sql = sql::SelectAllWhere(ShapeOf<Record>(), condition);
-  const Outcome outcome = co_await Run(sql, values, Shape::Lookup, nullptr, where);
+  const std::string sql = sql::SelectAllWhere(LayoutOf<Record>(), condition);
+  const Outcome outcome = co_await Run(sql, values, RunMode::Lookup, nullptr, where);
   if (outcome.error) co_return outcome.error;
   co_return detail::ReadRows(outcome.result.get(), list, where);
 }
@@ -235,7 +235,7 @@ Awaitable<Error> Delete(Record& record, Location where = Location::current()) {
   record.DeletedAt = {wallclock::Timestamp::Now(), true};
   const BoundList params{BindValue(record.DeletedAt), BindValue(record.ID)};
   const Outcome outcome =
-      co_await Run(Statements<Record>::Get().softDelete, params, Shape::Write, nullptr, where);
+      co_await Run(Statements<Record>::Get().softDelete, params, RunMode::Write, nullptr, where);
   co_return outcome.error;
 }
 

@@ -16,7 +16,7 @@ asio::awaitable<std::optional<Transaction>> Transaction::Begin(Error* error,
     *error = std::move(acquireError);
     co_return std::nullopt;
   }
-  Outcome outcome = co_await Run("BEGIN", {}, Shape::Plain, &**lease, where);
+  Outcome outcome = co_await Run("BEGIN", {}, RunMode::Plain, &**lease, where);
   if (outcome.error) {
     *error = outcome.error;
     co_return std::nullopt;
@@ -26,7 +26,7 @@ asio::awaitable<std::optional<Transaction>> Transaction::Begin(Error* error,
 }
 
 asio::awaitable<Error> Transaction::Commit(std::source_location where) {
-  Outcome outcome = co_await Run("COMMIT", {}, Shape::Commit, &*lease_, where);
+  Outcome outcome = co_await Run("COMMIT", {}, RunMode::Commit, &*lease_, where);
   // COMMIT of a transaction that failed earlier answers ROLLBACK, not an error.
   if (!outcome.error && outcome.result &&
       std::strcmp(PQcmdStatus(outcome.result.get()), "COMMIT") != 0) {
