@@ -34,9 +34,9 @@ struct ProbeState {
 // The tables the service works on.
 const std::vector<std::string_view>& ServedTables() {
   static const std::vector<std::string_view> tables = {
-      store::ShapeOf<models::User>().table, store::ShapeOf<models::Flight>().table,
-      store::ShapeOf<models::Booking>().table, store::ShapeOf<models::Passenger>().table,
-      store::ShapeOf<models::Transaction>().table};
+      store::LayoutOf<models::User>().table, store::LayoutOf<models::Flight>().table,
+      store::LayoutOf<models::Booking>().table, store::LayoutOf<models::Passenger>().table,
+      store::LayoutOf<models::Transaction>().table};
   return tables;
 }
 

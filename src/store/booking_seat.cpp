@@ -12,12 +12,12 @@ namespace {
 
 // $1 is the flight's new update time, $2 its key; the booking's columns follow.
 std::string BookSeatStatement() {
-  const TableShape& flights = ShapeOf<models::Flight>();
-  const TableShape& bookings = ShapeOf<models::Booking>();
+  const TableLayout& flights = LayoutOf<models::Flight>();
+  const TableLayout& bookings = LayoutOf<models::Booking>();
   std::string columns;
   std::string values;
   std::size_t next = 3;
-  for (const ColumnShape& column : bookings.columns) {
+  for (const ColumnLayout& column : bookings.columns) {
     if (column.Has(models::kPrimaryKey)) continue;
     if (!columns.empty()) {
       columns += ",";
@@ -48,7 +48,7 @@ boost::asio::awaitable<Expected<>> BookSeat(Pool& pool, models::Booking& booking
   BoundList params{BindValue(now), BindValue(booking.FlightID)};
   for (Bound& bound : BindWritten(booking)) params.push_back(std::move(bound));
 
-  const Outcome outcome = co_await Run(pool, statement, params, Shape::Write, nullptr, where);
+  const Outcome outcome = co_await Run(pool, statement, params, RunMode::Write, nullptr, where);
   if (!outcome.done) co_return outcome.done;
   if (outcome.rows == 0) co_return NotFoundError();
   ReadValue(PQgetvalue(outcome.result.get(), 0, 0), booking.ID);

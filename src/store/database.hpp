@@ -11,8 +11,10 @@
 
 namespace store {
 
-// At least two per loop, so that a write waiting on a row lock never keeps
-// the loop's reads from the database (see Purpose).
+// At least two per loop, the reader's and one to lend, so that a write
+// waiting on a row lock never keeps the loop's reads outside a transaction
+// from the database; listings, which borrow a pooled connection, may wait
+// behind it (see Purpose).
 inline constexpr std::size_t kMinConnectionsPerLoop = 2;
 
 // The database handle: where the connections go and how many the process may

@@ -41,12 +41,12 @@ struct ExistingColumn {
   bool unique = false;
 };
 
-std::string IndexName(const TableShape& shape, const ColumnShape& column) {
-  return fmt::format("idx_{}_{}", shape.table, column.name);
+std::string IndexName(const TableLayout& layout, const ColumnLayout& column) {
+  return fmt::format("idx_{}_{}", layout.table, column.name);
 }
 
-std::string UniqueName(const TableShape& shape, const ColumnShape& column) {
-  return fmt::format("uni_{}_{}", shape.table, column.name);
+std::string UniqueName(const TableLayout& layout, const ColumnLayout& column) {
+  return fmt::format("uni_{}_{}", layout.table, column.name);
 }
 
 // The existing type counts as declared when the declaration begins with its
@@ -65,30 +65,30 @@ bool SameType(std::string_view existing, std::string_view declared) {
   return false;
 }
 
-std::string CreateIndexStatement(const TableShape& shape, const ColumnShape& column) {
-  return fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} ({})", Quote(IndexName(shape, column)),
-                     Quote(shape.table), Quote(column.name));
+std::string CreateIndexStatement(const TableLayout& layout, const ColumnLayout& column) {
+  return fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} ({})", Quote(IndexName(layout, column)),
+                     Quote(layout.table), Quote(column.name));
 }
 
 // The table with its key and unique constraints, then its indexes.
-std::vector<std::string> CreateStatements(const TableShape& shape) {
+std::vector<std::string> CreateStatements(const TableLayout& layout) {
   std::string definition;
   std::string_view key = "id";
-  for (const ColumnShape& column : shape.columns) {
+  for (const ColumnLayout& column : layout.columns) {
     definition += fmt::format("{} {},", Quote(column.name), column.sqlType);
     if (column.Has(models::kPrimaryKey)) key = column.name;
   }
   definition += fmt::format("PRIMARY KEY ({})", Quote(key));
-  for (const ColumnShape& column : shape.columns) {
+  for (const ColumnLayout& column : layout.columns) {
     if (column.Has(models::kUnique)) {
-      definition += fmt::format(",CONSTRAINT {} UNIQUE ({})", Quote(UniqueName(shape, column)),
+      definition += fmt::format(",CONSTRAINT {} UNIQUE ({})", Quote(UniqueName(layout, column)),
                                 Quote(column.name));
     }
   }
   std::vector<std::string> statements{
-      fmt::format("CREATE TABLE {} ({})", Quote(shape.table), definition)};
-  for (const ColumnShape& column : shape.columns) {
-    if (column.Has(models::kIndexed)) statements.push_back(CreateIndexStatement(shape, column));
+      fmt::format("CREATE TABLE {} ({})", Quote(layout.table), definition)};
+  for (const ColumnLayout& column : layout.columns) {
+    if (column.Has(models::kIndexed)) statements.push_back(CreateIndexStatement(layout, column));
   }
   return statements;
 }
@@ -96,9 +96,9 @@ std::vector<std::string> CreateStatements(const TableShape& shape) {
 // What brings an existing table's column to its declaration: added when
 // missing; otherwise (the key aside) its type, NOT NULL, default and
 // uniqueness made to agree.
-std::vector<std::string> ColumnChanges(const TableShape& shape, const ColumnShape& column,
+std::vector<std::string> ColumnChanges(const TableLayout& layout, const ColumnLayout& column,
                                        const std::vector<ExistingColumn>& existing) {
-  const std::string table = Quote(shape.table);
+  const std::string table = Quote(layout.table);
   const std::string name = Quote(column.name);
   const auto found = std::ranges::find(existing, column.name, &ExistingColumn::name);
   if (found == existing.end()) {
@@ -120,12 +120,12 @@ std::vector<std::string> ColumnChanges(const TableShape& shape, const ColumnShap
   const bool declaredUnique = column.Has(models::kUnique);
   if (declaredUnique && !found->unique) {
     changes.push_back(fmt::format("ALTER TABLE {} ADD CONSTRAINT {} UNIQUE ({})", table,
-                                  Quote(UniqueName(shape, column)), name));
+                                  Quote(UniqueName(layout, column)), name));
   }
   if (!declaredUnique && found->unique) {
     // Only the constraint this migration would have made; other unique indexes stay.
     changes.push_back(fmt::format("ALTER TABLE {} DROP CONSTRAINT IF EXISTS {}", table,
-                                  Quote(UniqueName(shape, column))));
+                                  Quote(UniqueName(layout, column))));
   }
   return changes;
 }
@@ -135,24 +135,24 @@ class Migration {
   Migration(Pool& pool, Connection& connection, std::source_location where)
       : pool_(pool), connection_(connection), where_(where) {}
 
-  asio::awaitable<Expected<>> Table(const TableShape& shape) {
-    const BoundList tableParams{Text(shape.table), Text("BASE TABLE")};
+  asio::awaitable<Expected<>> Table(const TableLayout& layout) {
+    const BoundList tableParams{Text(layout.table), Text("BASE TABLE")};
     Outcome exists = co_await Query(kTableExists, tableParams);
     if (!exists.done) co_return exists.done;
     if (Count(exists) == 0) {
-      const std::vector<std::string> statements = CreateStatements(shape);
+      const std::vector<std::string> statements = CreateStatements(layout);
       co_return co_await ExecAll(statements);
     }
 
-    const BoundList columnParams{Text(shape.table)};
+    const BoundList columnParams{Text(layout.table)};
     Outcome columns = co_await Query(kColumns, columnParams);
     if (!columns.done) co_return columns.done;
     const std::vector<ExistingColumn> existing = ReadColumns(columns);
-    for (const ColumnShape& column : shape.columns) {
-      const std::vector<std::string> changes = ColumnChanges(shape, column, existing);
+    for (const ColumnLayout& column : layout.columns) {
+      const std::vector<std::string> changes = ColumnChanges(layout, column, existing);
       if (Expected<> done = co_await ExecAll(changes); !done) co_return done;
     }
-    co_return co_await EnsureIndexes(shape);
+    co_return co_await EnsureIndexes(layout);
   }
 
  private:
@@ -176,11 +176,11 @@ class Migration {
   }
 
   asio::awaitable<Outcome> Query(std::string_view sql, const BoundList& params) {
-    co_return co_await Run(pool_, sql, params, Shape::Plain, &connection_, where_);
+    co_return co_await Run(pool_, sql, params, RunMode::Plain, &connection_, where_);
   }
 
   asio::awaitable<Expected<>> Exec(const std::string& statement) {
-    Outcome outcome = co_await Run(pool_, statement, {}, Shape::Plain, &connection_, where_);
+    Outcome outcome = co_await Run(pool_, statement, {}, RunMode::Plain, &connection_, where_);
     co_return outcome.done;
   }
 
@@ -191,14 +191,14 @@ class Migration {
     co_return Expected<>();
   }
 
-  asio::awaitable<Expected<>> EnsureIndexes(const TableShape& shape) {
-    for (const ColumnShape& column : shape.columns) {
+  asio::awaitable<Expected<>> EnsureIndexes(const TableLayout& layout) {
+    for (const ColumnLayout& column : layout.columns) {
       if (!column.Has(models::kIndexed)) continue;
-      const BoundList indexParams{Text(shape.table), Text(IndexName(shape, column))};
+      const BoundList indexParams{Text(layout.table), Text(IndexName(layout, column))};
       Outcome exists = co_await Query(kIndexExists, indexParams);
       if (!exists.done) co_return exists.done;
       if (Count(exists) > 0) continue;
-      const std::string statement = CreateIndexStatement(shape, column);
+      const std::string statement = CreateIndexStatement(layout, column);
       if (Expected<> done = co_await Exec(statement); !done) co_return done;
     }
     co_return Expected<>();
@@ -211,13 +211,13 @@ class Migration {
 
 }  // namespace
 
-asio::awaitable<Expected<>> MigrateTables(Pool& pool, std::vector<const TableShape*> tables,
+asio::awaitable<Expected<>> MigrateTables(Pool& pool, std::vector<const TableLayout*> tables,
                                           std::source_location where) {
   Expected<Lease> lease = co_await pool.Acquire(Purpose::Write);
   if (!lease) co_return lease.Error();
   Migration migration(pool, **lease, where);
-  for (const TableShape* shape : tables) {
-    if (Expected<> done = co_await migration.Table(*shape); !done) co_return done;
+  for (const TableLayout* layout : tables) {
+    if (Expected<> done = co_await migration.Table(*layout); !done) co_return done;
   }
   co_return Expected<>();
 }

@@ -12,17 +12,17 @@
 
 namespace store {
 
-// Brings the tables of the given shapes up to date, in order: creates what is
+// Brings the tables of the given layouts up to date, in order: creates what is
 // missing, adds missing columns, converts differing column types, drops NOT
 // NULL and defaults, reconciles unique constraints and creates missing
 // indexes. Never drops a table, column or index. Stops at the first failure.
-boost::asio::awaitable<Expected<>> MigrateTables(Pool& pool, std::vector<const TableShape*> tables,
+boost::asio::awaitable<Expected<>> MigrateTables(Pool& pool, std::vector<const TableLayout*> tables,
                                                  std::source_location where);
 
 template <models::StoredRecord... Records>
 boost::asio::awaitable<Expected<>> Migrate(
     Pool& pool, std::source_location where = std::source_location::current()) {
-  return MigrateTables(pool, {&ShapeOf<Records>()...}, where);
+  return MigrateTables(pool, {&LayoutOf<Records>()...}, where);
 }
 
 }  // namespace store

@@ -197,7 +197,7 @@ std::string Connection::ErrorText() const {
 
 std::optional<std::string> Connection::ForgetStale(std::string_view sql, bool lostAll) {
   if (lostAll) {
-    ForgetAll();
+    prepared_.clear();
     return std::nullopt;
   }
   const auto known = prepared_.find(sql);
@@ -215,7 +215,7 @@ asio::awaitable<void> Connection::Deallocate(const std::string& name) {
 
 bool Connection::Broken() const { return failed_ || PQstatus(conn_) != CONNECTION_OK; }
 
-bool Connection::Idle() {
+bool Connection::ProbeIdle() {
   // A connection that has rested a while is asked whether the server is still
   // there; one in steady use has just shown that it is, and is spared the reads.
   if (!failed_ && std::chrono::steady_clock::now() - lastUsed_ > kRestBeforeCheck) {
@@ -292,38 +292,6 @@ bool Connection::Send(const Statement& statement, bool* prepared, std::string* n
   }
   if (name != nullptr) *name = known->second;
   return PQsendQueryPrepared(conn_, known->second.c_str(), count, values, nullptr, nullptr, 0) == 1;
-}
-
-bool Connection::SendGroup(const Statement& statement, std::string* name, bool* prepares,
-                           bool endGroup) {
-  name->clear();
-  pendingNames_.clear();
-  if (!Send(statement, prepares, name) || (endGroup && PQpipelineSync(conn_) != 1)) {
-    failed_ = true;
-    return false;
-  }
-  // Known at once, so that statements queued behind it run under the same name.
-  if (*prepares) prepared_.insert(std::move(pendingNames_.back()));
-  lastUsed_ = std::chrono::steady_clock::now();
-  return true;
-}
-
-int Connection::FlushSome() {
-  const int pending = PQflush(conn_);
-  if (pending < 0) failed_ = true;
-  return pending;
-}
-
-bool Connection::ConsumeInput() {
-  if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) failed_ = true;
-  return !failed_;
-}
-
-bool Connection::ForgetNamed(std::string_view sql, std::string_view name) {
-  const auto known = prepared_.find(sql);
-  if (known == prepared_.end() || known->second != name) return false;
-  prepared_.erase(known);
-  return true;
 }
 
 asio::awaitable<std::vector<Result>> Connection::ExecuteBatch(

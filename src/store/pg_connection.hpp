@@ -112,8 +112,6 @@ class Connection {
   // all are forgotten; otherwise only this one, whose server-side name is
   // given back to deallocate.
   std::optional<std::string> ForgetStale(std::string_view sql, bool lostAll);
-  // Forgets every prepared statement, for a server that dropped them all.
-  void ForgetAll() { prepared_.clear(); }
   // Drops a forgotten statement's name on the server.
   boost::asio::awaitable<void> Deallocate(const std::string& name);
   // True from a BEGIN until the next statement: nothing in the transaction
@@ -121,8 +119,10 @@ class Connection {
   bool FreshTransaction() const { return freshTransaction_; }
   void SetFreshTransaction(bool fresh) { freshTransaction_ = fresh; }
   bool Broken() const;
-  // True when the connection is usable and outside any transaction.
-  bool Idle();
+  // Reads what a connection that has rested a while was sent meanwhile, which
+  // marks it broken when that was the server's farewell; then tells whether
+  // it is usable and outside any transaction.
+  bool ProbeIdle();
   bool InTransaction() const;
   // False when statements go out unnamed, so none can go stale on the server.
   bool PreparesStatements() const { return prepares_; }
@@ -134,29 +134,10 @@ class Connection {
   void WatchWhileIdle();
   void StopWatching();
 
-  // For a caller that drives the pipeline itself (ReadPipeline), with reads
-  // and writes on the socket in separate coroutines.
-  //
-  // Queues the statement, preparing it first when the connection does not
-  // know it yet; its name counts as known at once, so that statements queued
-  // behind it run under the same name. Gives the name it runs under (empty
-  // when unnamed) and whether a prepare went with it. With endGroup the
-  // statement ends its sync group, and libpq 15 pushes the group to the
-  // socket; without, it waits in libpq's buffer for the statement that does.
-  bool SendGroup(const Statement& statement, std::string* name, bool* prepares,
-                 bool endGroup = true);
-  // Pushes queued output: 0 all sent, 1 more to send once writable, -1 failed.
-  int FlushSome();
-  // Reads what the socket holds; false when the connection failed.
-  bool ConsumeInput();
-  // True while the next result is not complete yet.
-  bool Busy() const { return PQisBusy(conn_) == 1; }
-  Result TakeResult() { return Result(PQgetResult(conn_)); }
-  // Forgets the statement text when it is still known under `name`.
-  bool ForgetNamed(std::string_view sql, std::string_view name);
-  boost::asio::posix::stream_descriptor& Socket() { return socket_; }
-
  private:
+  // The loop's reader drives the pipeline itself, through this narrow view.
+  friend class PipelineWire;
+
   Connection(PGconn* conn, boost::asio::posix::stream_descriptor socket, TimeLimits limits,
              bool prepares);
 

@@ -57,7 +57,7 @@ asio::awaitable<Expected<Lease>> Pool::Acquire(Purpose purpose) {
       idle_.back()->StopWatching();
       Lease lease = LeaseFor(purpose, std::move(idle_.back()));
       idle_.pop_back();
-      if (lease->Idle()) co_return lease;
+      if (lease->ProbeIdle()) co_return lease;
       lease.Drop();  // the server dropped it while it sat idle
     }
     if (MayTake(purpose) && open_ < LentCapacity()) {

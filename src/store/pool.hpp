@@ -29,8 +29,10 @@ class Pool;
 inline constexpr std::size_t kReaderInFlight = 128;
 
 // What a connection is borrowed for. A write may wait on row locks for as
-// long as the lock time-out, so writes never hold the pool's last connection:
-// reads, which take no row locks, keep one of their own.
+// long as the lock time-out; reads outside a transaction never wait behind
+// it, as they go to the reader's own connection. Of two or more connections
+// to lend, writes leave one for the pooled reads (listings); with only one,
+// as at two connections per loop, a write may hold it and listings wait.
 enum class Purpose { Read, Write };
 
 // A connection lent by the pool for one statement or one transaction; it goes

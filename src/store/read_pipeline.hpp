@@ -4,8 +4,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -15,28 +13,19 @@
 #include <vector>
 
 #include "store/pg_connection.hpp"
+#include "store/read_request.hpp"
 
 namespace store {
 
-// What a queued read gives back: its result, or nullptr and the text of what
-// went wrong (the reader broke, timed out or could not be opened) in `lost`.
-struct PipelinedAnswer {
-  Result result;
-  std::string lost;
-  // The server-side name the statement ran under, and the connection that
-  // knows it, for forgetting a name the schema has outdated.
-  std::string statementName;
-  std::uint64_t link = 0;
-  // From the statement's own send to its own result; zero when never sent.
-  std::chrono::steady_clock::duration roundTrip{};
-};
+struct ReaderLink;
+struct SentStatement;
 
 // The loop's reader: one long-lived connection in pipeline mode shared by
 // every read that needs no transaction. One batch is on the wire at a time:
 // reads queued while it is out gather behind it and leave together, in one
 // send and one sync group, once its last answer is in, so under load the
 // server wakes and answers once per batch. Results come back in order. A
-// failing read makes the server skip the rest of its group: those are sent
+// failing read makes the server skip the rest of its sync group: those are sent
 // again, so one statement's failure fails nothing but itself. Lookups by key
 // on one table queued for the same batch go out as one statement (their
 // KeyedRead form), and each caller gets a result holding only its own row.
@@ -72,40 +61,39 @@ class ReadPipeline : public std::enable_shared_from_this<ReadPipeline> {
   bool PreparesStatements() const { return settings_.preparedStatements; }
 
  private:
-  struct Request;
-  enum class Stage;
-  struct Group;
-  struct Link;
-
-  void WaitRanOut(Request& request);
+  // Queueing and sending (read_pipeline.cpp).
+  void WaitRanOut(ReadRequest& request);
   void ScheduleFlush();
   void Flush(bool behindBatch = false);
-  bool SendQueued(Link& link);
-  bool SendStatement(Link& link, Group group, const Statement& statement);
-  std::vector<Request*> TakeKeyed();
-  bool SendKeyed(Link& link, std::vector<Request*> lookups);
-  void AnswerKeyed(Link& link, Group& done);
+  bool SendQueued(ReaderLink& link);
+  bool SendStatement(ReaderLink& link, SentStatement sent, const Statement& statement);
+  bool SendSharedLookup(ReaderLink& link, std::vector<ReadRequest*> lookups);
+  void FailQueued(const std::string& text);
+
+  // Handing results to their callers (read_pipeline_delivery.cpp).
+  void Deliver(const std::shared_ptr<ReaderLink>& link, Result result);
+  void AnswerSharedLookup(ReaderLink& link, SentStatement& done);
+  void Requeue();
+
+  // The connection's life (read_pipeline_link.cpp). Each coroutine holds the
+  // reader alive through its first parameter.
   void StartOpen();
   boost::asio::awaitable<void> OpenLink(std::shared_ptr<ReadPipeline> /*self*/);
-  // Each coroutine holds the reader alive through its first parameter.
   boost::asio::awaitable<void> Receive(std::shared_ptr<ReadPipeline> /*self*/,
-                                       std::shared_ptr<Link> link);
+                                       std::shared_ptr<ReaderLink> link);
   boost::asio::awaitable<void> WriteOut(std::shared_ptr<ReadPipeline> /*self*/,
-                                        std::shared_ptr<Link> link);
-  void Deliver(const std::shared_ptr<Link>& link, Result result);
-  void Break(const std::shared_ptr<Link>& link, const std::string& text);
-  void FailQueued(const std::string& text);
-  void Requeue();
-  static void Answer(Request& request, Result result, std::string lost);
+                                        std::shared_ptr<ReaderLink> link);
+  void Break(const std::shared_ptr<ReaderLink>& link, const std::string& text);
 
   boost::asio::any_io_executor executor_;
   ConnectionSettings settings_;
   std::size_t maxInFlight_;
-  std::deque<Request*> queue_;
-  // Reads the server skipped because an earlier one of their group failed;
-  // they go back to the head of the queue when the group ends.
-  std::vector<Request*> skipped_;
-  std::shared_ptr<Link> link_;
+  std::deque<ReadRequest*> queue_;
+  // Reads to send again: the server skipped them after an earlier failure in
+  // their sync group, or their shared lookup failed. They go back to the head
+  // of the queue when the sync group ends.
+  std::vector<ReadRequest*> resend_;
+  std::shared_ptr<ReaderLink> link_;
   std::uint64_t links_ = 0;
   std::uint64_t keyedSent_ = 0;
   bool flushPosted_ = false;

@@ -26,7 +26,7 @@ Expected<> RowStream::Status() const {
 }
 
 asio::awaitable<Expected<>> RowStream::Start() {
-  Outcome probe = co_await Run(pool_, firstPageSql_, {}, Shape::Lookup, nullptr, where_);
+  Outcome probe = co_await Run(pool_, firstPageSql_, {}, RunMode::Lookup, nullptr, where_);
   if (!probe.done) {  // logged and counted by Run
     failure_ = probe.done.Error();
     ended_ = true;

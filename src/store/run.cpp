@@ -46,7 +46,7 @@ bool HoldsNul(const BoundList& params) {
 
 // A statement that commits: once it has gone out, only its answer tells
 // whether it took effect.
-bool Commits(Shape shape) { return shape == Shape::Write || shape == Shape::Commit; }
+bool Commits(RunMode mode) { return mode == RunMode::Write || mode == RunMode::Commit; }
 
 // The batch's first failure, or none. The server's own error comes first: it
 // ended the transaction, so nothing committed. Without one, the connection
@@ -63,16 +63,16 @@ Expected<> FirstFailure(const std::vector<Result>& results, std::size_t expected
 }
 
 asio::awaitable<Outcome> RunOnce(Connection& connection, std::string_view sql,
-                                 const std::vector<const char*>& values, Shape shape) {
+                                 const std::vector<const char*>& values, RunMode mode) {
   const Statement statement{sql, values};
-  const bool wrap = shape == Shape::Write;
+  const bool wrap = mode == RunMode::Write;
   std::vector<Statement> batch;
   if (wrap) batch.push_back({kBegin, {}});
   batch.push_back(statement);
   if (wrap) batch.push_back({kCommit, {}});
 
   // A connection known broken sends nothing.
-  const bool commitSent = Commits(shape) && !connection.Broken();
+  const bool commitSent = Commits(mode) && !connection.Broken();
   std::vector<Result> results = co_await connection.ExecuteBatch(batch);
   Outcome outcome;
   outcome.done = FirstFailure(results, batch.size(), connection, commitSent);
@@ -85,7 +85,7 @@ asio::awaitable<Outcome> RunOnce(Connection& connection, std::string_view sql,
   // the connection returns.
   if (!outcome.done) {
     outcome.rows = 0;
-  } else if (shape == Shape::ExpectRow && outcome.rows == 0) {
+  } else if (mode == RunMode::ExpectRow && outcome.rows == 0) {
     outcome.done = NotFoundError();
   }
   co_return outcome;
@@ -96,11 +96,11 @@ asio::awaitable<Outcome> RunOnce(Connection& connection, std::string_view sql,
 // loses nothing: outside a transaction, or first thing in one. The failed
 // transaction is rolled back first and, when it was the caller's, begun again.
 asio::awaitable<Outcome> RunOn(Connection& connection, std::string_view sql,
-                               const std::vector<const char*>& values, Shape shape) {
+                               const std::vector<const char*>& values, RunMode mode) {
   const bool callersTransaction = connection.InTransaction();
   const bool retryable = !callersTransaction || connection.FreshTransaction();
   connection.SetFreshTransaction(false);
-  Outcome outcome = co_await RunOnce(connection, sql, values, shape);
+  Outcome outcome = co_await RunOnce(connection, sql, values, mode);
   if (outcome.done || !connection.PreparesStatements() ||
       !IsStaleStatementState(outcome.done.Error().sqlState) || connection.Broken()) {
     co_return outcome;
@@ -114,14 +114,14 @@ asio::awaitable<Outcome> RunOn(Connection& connection, std::string_view sql,
   if (stale) co_await connection.Deallocate(*stale);
   if (callersTransaction) co_await connection.Execute(kBegin, {});
   if (connection.Broken() || connection.InTransaction() != callersTransaction) co_return outcome;
-  co_return co_await RunOnce(connection, sql, values, shape);
+  co_return co_await RunOnce(connection, sql, values, mode);
 }
 
-bool GoesToReader(Shape shape, const Connection* connection) {
-  return connection == nullptr && (shape == Shape::ExpectRow || shape == Shape::Lookup);
+bool GoesToReader(RunMode mode, const Connection* connection) {
+  return connection == nullptr && (mode == RunMode::ExpectRow || mode == RunMode::Lookup);
 }
 
-Outcome OutcomeOf(PipelinedAnswer& answer, Shape shape) {
+Outcome OutcomeOf(PipelinedAnswer& answer, RunMode mode) {
   Outcome outcome;
   if (!answer.result) {
     outcome.done = ConnectionError(std::move(answer.lost));
@@ -131,7 +131,7 @@ Outcome OutcomeOf(PipelinedAnswer& answer, Shape shape) {
     outcome.done = ResultError(answer.result.get());
   } else {
     outcome.rows = RowCount(answer.result.get());
-    if (shape == Shape::ExpectRow && outcome.rows == 0) outcome.done = NotFoundError();
+    if (mode == RunMode::ExpectRow && outcome.rows == 0) outcome.done = NotFoundError();
   }
   outcome.result = std::move(answer.result);
   return outcome;
@@ -141,17 +141,17 @@ Outcome OutcomeOf(PipelinedAnswer& answer, Shape shape) {
 // outdated is prepared afresh and run once more; a read loses nothing by it.
 // The time logged is the statement's own, from its send to its result.
 asio::awaitable<Outcome> RunOnReader(ReadPipeline& reader, std::string_view sql,
-                                     const std::vector<const char*>& values, Shape shape,
+                                     const std::vector<const char*>& values, RunMode mode,
                                      const KeyedRead* keyed, log::Elapsed* roundTrip) {
   const Statement statement{sql, values, false, keyed};
   PipelinedAnswer answer = co_await reader.Execute(statement);
-  Outcome outcome = OutcomeOf(answer, shape);
+  Outcome outcome = OutcomeOf(answer, mode);
   if (!outcome.done && reader.PreparesStatements() &&
       IsStaleStatementState(outcome.done.Error().sqlState)) {
     reader.Forget(sql, answer.statementName, answer.link,
                   IsMissingStatementState(outcome.done.Error().sqlState));
     answer = co_await reader.Execute(statement);
-    outcome = OutcomeOf(answer, shape);
+    outcome = OutcomeOf(answer, mode);
   }
   *roundTrip = answer.roundTrip;
   co_return outcome;
@@ -169,8 +169,8 @@ void LogOutcome(const Outcome& outcome, std::string_view sql, const BoundList& p
 
 // What a statement holding a NUL gets instead of being sent: a lookup finds
 // nothing, anything else is refused.
-Failure NulRefusal(Shape shape) {
-  if (shape == Shape::ExpectRow) return NotFoundError();
+Failure NulRefusal(RunMode mode) {
+  if (mode == RunMode::ExpectRow) return NotFoundError();
   return failure::Fault(std::string(kNulText));
 }
 
@@ -180,36 +180,36 @@ metrics::StatementOutcome StatementOutcomeOf(const Outcome& outcome) {
                                                  : metrics::StatementOutcome::Error;
 }
 
-bool IsLookup(Shape shape) { return shape == Shape::ExpectRow || shape == Shape::Lookup; }
+bool IsLookup(RunMode mode) { return mode == RunMode::ExpectRow || mode == RunMode::Lookup; }
 
 }  // namespace
 
-asio::awaitable<Outcome> Run(Pool& pool, std::string_view sql, const BoundList& params, Shape shape,
+asio::awaitable<Outcome> Run(Pool& pool, std::string_view sql, const BoundList& params, RunMode mode,
                              Connection* connection, std::source_location where,
                              const KeyedRead* keyed) {
   Outcome outcome;
   if (HoldsNul(params)) {
-    outcome.done = NulRefusal(shape);
+    outcome.done = NulRefusal(mode);
     LogRefused(sql, params, outcome.done.Error(), where);
     co_return outcome;
   }
   const auto started = std::chrono::steady_clock::now();
   const std::vector<const char*> values = Values(params);
   log::Elapsed ownTime{0};
-  if (GoesToReader(shape, connection)) {
-    outcome = co_await RunOnReader(pool.Reader(), sql, values, shape, keyed, &ownTime);
+  if (GoesToReader(mode, connection)) {
+    outcome = co_await RunOnReader(pool.Reader(), sql, values, mode, keyed, &ownTime);
   } else if (connection != nullptr) {
-    outcome = co_await RunOn(*connection, sql, values, shape);
+    outcome = co_await RunOn(*connection, sql, values, mode);
   } else {
-    const Purpose purpose = Commits(shape) ? Purpose::Write : Purpose::Read;
+    const Purpose purpose = Commits(mode) ? Purpose::Write : Purpose::Read;
     Expected<Lease> lease = co_await pool.Acquire(purpose);
     if (lease) {
-      outcome = co_await RunOn(**lease, sql, values, shape);
+      outcome = co_await RunOn(**lease, sql, values, mode);
     } else {
       outcome.done = lease.Error();
     }
   }
-  if (!outcome.done && IsLookup(shape)) outcome.done = AsLookupFailure(outcome.done.Error());
+  if (!outcome.done && IsLookup(mode)) outcome.done = AsLookupFailure(outcome.done.Error());
   const auto elapsed = std::chrono::steady_clock::now() - started;
   LogOutcome(outcome, sql, params, where,
              ownTime > log::Elapsed(0) ? ownTime : log::Elapsed(elapsed));

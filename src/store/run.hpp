@@ -15,7 +15,8 @@
 
 namespace store {
 
-enum class Shape {
+// How Run sends a statement, and what its result means.
+enum class RunMode {
   Plain,      // the statement on its own
   Write,      // wrapped in BEGIN ... COMMIT of its own
   Commit,     // the COMMIT of a caller's transaction
@@ -25,7 +26,7 @@ enum class Shape {
 // Without a transaction's connection, ExpectRow and Lookup queries go to the
 // loop's reader (ReadPipeline), the rest to a pooled connection. A Write or
 // Commit that loses its connection after going out fails with
-// Failure::OutcomeUnknown: it may have committed.
+// Kind::OutcomeUnknown: it may have committed.
 
 struct Outcome {
   Result result;
@@ -41,7 +42,7 @@ struct Outcome {
 // `keyed`, for a lookup by key, lets the reader answer it together with the
 // lookups of its batch on the same table.
 boost::asio::awaitable<Outcome> Run(Pool& pool, std::string_view sql, const BoundList& params,
-                                    Shape shape, Connection* connection, std::source_location where,
+                                    RunMode mode, Connection* connection, std::source_location where,
                                     const KeyedRead* keyed = nullptr);
 
 // Logs an operation that failed before reaching the database.

@@ -32,16 +32,16 @@ using Awaitable = boost::asio::awaitable<T>;
 
 template <models::StoredRecord Record>
 struct Statements {
-  std::string insert = sql::Insert(ShapeOf<Record>());
-  std::string upsert = sql::Upsert(ShapeOf<Record>());
-  std::string selectByKey = sql::SelectByKey(ShapeOf<Record>(), false);
-  std::string selectByKeyForUpdate = sql::SelectByKey(ShapeOf<Record>(), true);
-  KeyedRead selectByKeys{sql::SelectByKeys(ShapeOf<Record>()),
-                         std::string(sql::KeyColumn(ShapeOf<Record>()))};
-  std::string selectAll = sql::SelectAll(ShapeOf<Record>());
+  std::string insert = sql::Insert(LayoutOf<Record>());
+  std::string upsert = sql::Upsert(LayoutOf<Record>());
+  std::string selectByKey = sql::SelectByKey(LayoutOf<Record>(), false);
+  std::string selectByKeyForUpdate = sql::SelectByKey(LayoutOf<Record>(), true);
+  KeyedRead selectByKeys{sql::SelectByKeys(LayoutOf<Record>()),
+                         std::string(sql::KeyColumn(LayoutOf<Record>()))};
+  std::string selectAll = sql::SelectAll(LayoutOf<Record>());
   std::string selectFirstPage = fmt::format("{} LIMIT {}", selectAll, kPageRows + 1);
-  std::string update = sql::Update(ShapeOf<Record>());
-  std::string softDelete = sql::SoftDelete(ShapeOf<Record>());
+  std::string update = sql::Update(LayoutOf<Record>());
+  std::string softDelete = sql::SoftDelete(LayoutOf<Record>());
 
   static const Statements& Get() {
     static const Statements statements;
@@ -51,7 +51,7 @@ struct Statements {
 
 namespace detail {
 
-inline Shape WriteShape(Connection* tx) { return tx != nullptr ? Shape::Plain : Shape::Write; }
+inline RunMode WriteMode(Connection* tx) { return tx != nullptr ? RunMode::Plain : RunMode::Write; }
 
 inline std::uint64_t ReturnedId(const Outcome& outcome) {
   std::uint64_t id = 0;
@@ -90,7 +90,7 @@ Awaitable<Expected<>> Create(Pool& pool, Connection* tx, Record& record, Locatio
   if (record.UpdatedAt.IsZero()) record.UpdatedAt = now;
   const BoundList params = BindWritten(record);
   const Outcome outcome =
-      co_await Run(pool, Statements<Record>::Get().insert, params, WriteShape(tx), tx, where);
+      co_await Run(pool, Statements<Record>::Get().insert, params, WriteMode(tx), tx, where);
   if (outcome.done) record.ID = ReturnedId(outcome);
   co_return outcome.done;
 }
@@ -99,7 +99,7 @@ template <models::StoredRecord Record>
 Awaitable<Expected<Record>> FindOne(Pool& pool, Connection* tx, std::string_view sql,
                                     const BoundList& params, Location where,
                                     const KeyedRead* keyed = nullptr) {
-  const Outcome outcome = co_await Run(pool, sql, params, Shape::ExpectRow, tx, where, keyed);
+  const Outcome outcome = co_await Run(pool, sql, params, RunMode::ExpectRow, tx, where, keyed);
   if (!outcome.done) co_return outcome.done.Error();
   Record record{};
   Expected<> read = Logged(
@@ -136,12 +136,12 @@ Awaitable<Expected<>> Save(Pool& pool, Connection* tx, Record& record, Location 
     LogRefused(statements.update, params, OutOfRange(record.ID), where);
     co_return OutOfRange(record.ID);
   }
-  const Outcome updated = co_await Run(pool, statements.update, params, WriteShape(tx), tx, where);
+  const Outcome updated = co_await Run(pool, statements.update, params, WriteMode(tx), tx, where);
   if (!updated.done || updated.rows > 0) co_return updated.done;
 
   // No live row has this key: insert it, or overwrite a deleted row that has it.
   params.push_back(BindValue(wallclock::Timestamp::Now()));
-  const Outcome upserted = co_await Run(pool, statements.upsert, params, WriteShape(tx), tx, where);
+  const Outcome upserted = co_await Run(pool, statements.upsert, params, WriteMode(tx), tx, where);
   co_return upserted.done;
 }
 
@@ -186,7 +186,7 @@ Awaitable<Expected<Record>> FirstByKeyForUpdate(Transaction& tx, std::string_vie
 template <models::StoredRecord Record>
 Awaitable<Expected<Record>> FirstMatch(Pool& pool, std::string_view condition, BoundList values,
                                        Location where = Location::current()) {
-  const std::string sql = sql::SelectWhere(ShapeOf<Record>(), condition);
+  const std::string sql = sql::SelectWhere(LayoutOf<Record>(), condition);
   values.push_back(BindValue(std::int64_t{1}));
   co_return co_await detail::FindOne<Record>(pool, nullptr, sql, values, where);
 }
@@ -195,7 +195,7 @@ Awaitable<Expected<Record>> FirstMatch(Pool& pool, std::string_view condition, B
 template <models::StoredRecord Record>
 Awaitable<Expected<std::vector<Record>>> All(Pool& pool, Location where = Location::current()) {
   const Outcome outcome =
-      co_await Run(pool, Statements<Record>::Get().selectAll, {}, Shape::Plain, nullptr, where);
+      co_await Run(pool, Statements<Record>::Get().selectAll, {}, RunMode::Plain, nullptr, where);
   if (!outcome.done) co_return outcome.done.Error();
   co_return detail::ReadRows<Record>(outcome.result.get(), where);
 }
@@ -214,8 +214,8 @@ template <models::StoredRecord Record>
 Awaitable<Expected<std::vector<Record>>> AllMatch(Pool& pool, std::string_view condition,
                                                   BoundList values,
                                                   Location where = Location::current()) {
-  const std::string sql = sql::SelectAllWhere(ShapeOf<Record>(), condition);
-  const Outcome outcome = co_await Run(pool, sql, values, Shape::Lookup, nullptr, where);
+  const std::string sql = sql::SelectAllWhere(LayoutOf<Record>(), condition);
+  const Outcome outcome = co_await Run(pool, sql, values, RunMode::Lookup, nullptr, where);
   if (!outcome.done) co_return outcome.done.Error();
   co_return detail::ReadRows<Record>(outcome.result.get(), where);
 }
@@ -237,7 +237,7 @@ Awaitable<Expected<>> Delete(Pool& pool, Record& record, Location where = Locati
   record.DeletedAt = {wallclock::Timestamp::Now(), true};
   const BoundList params{BindValue(record.DeletedAt), BindValue(record.ID)};
   const Outcome outcome = co_await Run(pool, Statements<Record>::Get().softDelete, params,
-                                       Shape::Write, nullptr, where);
+                                       RunMode::Write, nullptr, where);
   co_return outcome.done;
 }
 

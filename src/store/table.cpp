@@ -10,20 +10,20 @@ namespace {
 using models::kPrimaryKey;
 
 // The columns that statements write: every one but the key.
-std::vector<std::string_view> WrittenColumns(const TableShape& shape) {
+std::vector<std::string_view> WrittenColumns(const TableLayout& layout) {
   std::vector<std::string_view> columns;
-  for (const ColumnShape& column : shape.columns) {
+  for (const ColumnLayout& column : layout.columns) {
     if (!column.Has(kPrimaryKey)) columns.push_back(column.name);
   }
   return columns;
 }
 
-std::string Qualified(const TableShape& shape, std::string_view column) {
-  return Quote(shape.table) + "." + Quote(column);
+std::string Qualified(const TableLayout& layout, std::string_view column) {
+  return Quote(layout.table) + "." + Quote(column);
 }
 
-std::string LiveCondition(const TableShape& shape) {
-  return Qualified(shape, "deleted_at") + " IS NULL";
+std::string LiveCondition(const TableLayout& layout) {
+  return Qualified(layout, "deleted_at") + " IS NULL";
 }
 
 std::string Placeholders(std::size_t from, std::size_t count) {
@@ -61,8 +61,8 @@ std::string Numbered(std::string_view condition, std::size_t* next) {
 
 }  // namespace
 
-std::string_view KeyColumn(const TableShape& shape) {
-  for (const ColumnShape& column : shape.columns) {
+std::string_view KeyColumn(const TableLayout& layout) {
+  for (const ColumnLayout& column : layout.columns) {
     if (column.Has(kPrimaryKey)) return column.name;
   }
   return "id";
@@ -70,16 +70,17 @@ std::string_view KeyColumn(const TableShape& shape) {
 
 std::string Quote(std::string_view identifier) { return Enclosed(identifier, '"'); }
 
-std::string Insert(const TableShape& shape) {
-  const auto columns = WrittenColumns(shape);
-  return fmt::format("INSERT INTO {} ({}) VALUES ({}) RETURNING {}", Quote(shape.table),
-                     QuotedList(columns), Placeholders(1, columns.size()), Quote(KeyColumn(shape)));
+std::string Insert(const TableLayout& layout) {
+  const auto columns = WrittenColumns(layout);
+  return fmt::format("INSERT INTO {} ({}) VALUES ({}) RETURNING {}", Quote(layout.table),
+                     QuotedList(columns), Placeholders(1, columns.size()),
+                     Quote(KeyColumn(layout)));
 }
 
-std::string Upsert(const TableShape& shape) {
-  auto columns = WrittenColumns(shape);
+std::string Upsert(const TableLayout& layout) {
+  auto columns = WrittenColumns(layout);
   const std::size_t written = columns.size();
-  columns.push_back(KeyColumn(shape));
+  columns.push_back(KeyColumn(layout));
   std::string updates = fmt::format("{}=${}", Quote("updated_at"), columns.size() + 1);
   for (std::size_t i = 0; i < written; ++i) {
     if (columns[i] == "created_at" || columns[i] == "updated_at") continue;
@@ -87,55 +88,56 @@ std::string Upsert(const TableShape& shape) {
   }
   return fmt::format(
       "INSERT INTO {} ({}) VALUES ({}) ON CONFLICT ({}) DO UPDATE SET {} RETURNING {}",
-      Quote(shape.table), QuotedList(columns), Placeholders(1, columns.size()),
-      Quote(KeyColumn(shape)), updates, Quote(KeyColumn(shape)));
+      Quote(layout.table), QuotedList(columns), Placeholders(1, columns.size()),
+      Quote(KeyColumn(layout)), updates, Quote(KeyColumn(layout)));
 }
 
-std::string SelectByKey(const TableShape& shape, bool forUpdate) {
-  const std::string key = Qualified(shape, KeyColumn(shape));
+std::string SelectByKey(const TableLayout& layout, bool forUpdate) {
+  const std::string key = Qualified(layout, KeyColumn(layout));
   return fmt::format("SELECT * FROM {} WHERE {} = $1 AND {} ORDER BY {} LIMIT $2{}",
-                     Quote(shape.table), key, LiveCondition(shape), key,
+                     Quote(layout.table), key, LiveCondition(layout), key,
                      forUpdate ? " FOR UPDATE" : "");
 }
 
-std::string SelectByKeys(const TableShape& shape) {
-  return fmt::format("SELECT * FROM {} WHERE {} = ANY($1::bigint[]) AND {}", Quote(shape.table),
-                     Qualified(shape, KeyColumn(shape)), LiveCondition(shape));
+std::string SelectByKeys(const TableLayout& layout) {
+  return fmt::format("SELECT * FROM {} WHERE {} = ANY($1::bigint[]) AND {}", Quote(layout.table),
+                     Qualified(layout, KeyColumn(layout)), LiveCondition(layout));
 }
 
-std::string SelectWhere(const TableShape& shape, std::string_view condition) {
+std::string SelectWhere(const TableLayout& layout, std::string_view condition) {
   std::size_t next = 1;
   const std::string numbered = Numbered(condition, &next);
-  return fmt::format("SELECT * FROM {} WHERE {} AND {} ORDER BY {} LIMIT ${}", Quote(shape.table),
-                     numbered, LiveCondition(shape), Qualified(shape, KeyColumn(shape)), next);
+  return fmt::format("SELECT * FROM {} WHERE {} AND {} ORDER BY {} LIMIT ${}", Quote(layout.table),
+                     numbered, LiveCondition(layout), Qualified(layout, KeyColumn(layout)), next);
 }
 
-std::string SelectAll(const TableShape& shape) {
-  return fmt::format("SELECT * FROM {} WHERE {} ORDER BY {}", Quote(shape.table),
-                     LiveCondition(shape), Qualified(shape, KeyColumn(shape)));
+std::string SelectAll(const TableLayout& layout) {
+  return fmt::format("SELECT * FROM {} WHERE {} ORDER BY {}", Quote(layout.table),
+                     LiveCondition(layout), Qualified(layout, KeyColumn(layout)));
 }
 
-std::string SelectAllWhere(const TableShape& shape, std::string_view condition) {
+std::string SelectAllWhere(const TableLayout& layout, std::string_view condition) {
   std::size_t next = 1;
-  return fmt::format("SELECT * FROM {} WHERE {} AND {} ORDER BY {}", Quote(shape.table),
-                     Numbered(condition, &next), LiveCondition(shape),
-                     Qualified(shape, KeyColumn(shape)));
+  return fmt::format("SELECT * FROM {} WHERE {} AND {} ORDER BY {}", Quote(layout.table),
+                     Numbered(condition, &next), LiveCondition(layout),
+                     Qualified(layout, KeyColumn(layout)));
 }
 
-std::string Update(const TableShape& shape) {
-  const auto columns = WrittenColumns(shape);
+std::string Update(const TableLayout& layout) {
+  const auto columns = WrittenColumns(layout);
   std::string assignments;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     if (i > 0) assignments += ",";
     assignments += fmt::format("{}=${}", Quote(columns[i]), i + 1);
   }
-  return fmt::format("UPDATE {} SET {} WHERE {} AND {} = ${}", Quote(shape.table), assignments,
-                     LiveCondition(shape), Quote(KeyColumn(shape)), columns.size() + 1);
+  return fmt::format("UPDATE {} SET {} WHERE {} AND {} = ${}", Quote(layout.table), assignments,
+                     LiveCondition(layout), Quote(KeyColumn(layout)), columns.size() + 1);
 }
 
-std::string SoftDelete(const TableShape& shape) {
-  return fmt::format("UPDATE {} SET {}=$1 WHERE {} = $2 AND {}", Quote(shape.table),
-                     Quote("deleted_at"), Qualified(shape, KeyColumn(shape)), LiveCondition(shape));
+std::string SoftDelete(const TableLayout& layout) {
+  return fmt::format("UPDATE {} SET {}=$1 WHERE {} = $2 AND {}", Quote(layout.table),
+                     Quote("deleted_at"), Qualified(layout, KeyColumn(layout)),
+                     LiveCondition(layout));
 }
 
 }  // namespace store::sql

@@ -8,7 +8,7 @@
 
 namespace store {
 
-struct ColumnShape {
+struct ColumnLayout {
   std::string_view name;
   std::string_view sqlType;
   unsigned flags = 0;
@@ -17,37 +17,37 @@ struct ColumnShape {
 };
 
 // A stored record's table as the statements and the migration see it.
-struct TableShape {
+struct TableLayout {
   std::string_view table;
-  std::vector<ColumnShape> columns;  // in field order, the key first
+  std::vector<ColumnLayout> columns;  // in field order, the key first
 };
 
 template <models::StoredRecord Record>
-const TableShape& ShapeOf() {
-  static const TableShape shape = [] {
-    TableShape built{models::RecordTraits<Record>::kTable, {}};
+const TableLayout& LayoutOf() {
+  static const TableLayout layout = [] {
+    TableLayout built{models::RecordTraits<Record>::kTable, {}};
     models::ForEachField<Record>([&](const auto& field) {
       built.columns.push_back({field.column, field.sqlType, field.flags});
     });
     return built;
   }();
-  return shape;
+  return layout;
 }
 
 // The texts of the statements, identifiers double-quoted. Built once per table.
 namespace sql {
 
 std::string Quote(std::string_view identifier);
-std::string_view KeyColumn(const TableShape& shape);
-std::string Insert(const TableShape& shape);  // without the key; RETURNING id
-std::string Upsert(const TableShape& shape);  // with the key; revives a deleted row
-std::string SelectByKey(const TableShape& shape, bool forUpdate);
-std::string SelectByKeys(const TableShape& shape);  // key = ANY($1::bigint[]), in no order
-std::string SelectWhere(const TableShape& shape, std::string_view condition);
-std::string SelectAll(const TableShape& shape);
-std::string SelectAllWhere(const TableShape& shape, std::string_view condition);
-std::string Update(const TableShape& shape);
-std::string SoftDelete(const TableShape& shape);
+std::string_view KeyColumn(const TableLayout& layout);
+std::string Insert(const TableLayout& layout);  // without the key; RETURNING id
+std::string Upsert(const TableLayout& layout);  // with the key; revives a deleted row
+std::string SelectByKey(const TableLayout& layout, bool forUpdate);
+std::string SelectByKeys(const TableLayout& layout);  // key = ANY($1::bigint[]), in no order
+std::string SelectWhere(const TableLayout& layout, std::string_view condition);
+std::string SelectAll(const TableLayout& layout);
+std::string SelectAllWhere(const TableLayout& layout, std::string_view condition);
+std::string Update(const TableLayout& layout);
+std::string SoftDelete(const TableLayout& layout);
 
 }  // namespace sql
 }  // namespace store

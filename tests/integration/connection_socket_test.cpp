@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "store/pg_connection.hpp"
+#include "store/pipeline_wire.hpp"
 #include "store_fixture.hpp"
 
 namespace {
@@ -68,12 +69,13 @@ TEST_F(ConnectionSocketTest, ASessionTheServerEndedLeavesNewSocketsWatched) {
   ASSERT_TRUE(loop_.RunUntil([&] { return connection->Broken(); }));
 
   // New sockets take every free number up to the watched one's.
-  const int watchedNumber = connection->Socket().native_handle();
+  asio::posix::stream_descriptor& watched = store::PipelineWire(*connection).Socket();
+  const int watchedNumber = watched.native_handle();
   std::vector<asio::posix::stream_descriptor> fresh;
   while (fresh.empty() || fresh.back().native_handle() < watchedNumber) {
     const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(socket, 0);
-    fresh.emplace_back(connection->Socket().get_executor(), socket);
+    fresh.emplace_back(watched.get_executor(), socket);
   }
   EXPECT_NE(fresh.back().native_handle(), watchedNumber)
       << "the number the loop watches was free for a new socket";
@@ -91,8 +93,10 @@ TEST_F(ConnectionSocketTest, EndingTheWatchLeavesOtherWaitsAlone) {
   ASSERT_TRUE(connection);
   connection->WatchWhileIdle();
   std::optional<boost::system::error_code> other;
-  connection->Socket().async_wait(asio::posix::stream_descriptor::wait_read,
-                                  [&other](boost::system::error_code ec) { other = ec; });
+  store::PipelineWire(*connection)
+      .Socket()
+      .async_wait(asio::posix::stream_descriptor::wait_read,
+                  [&other](boost::system::error_code ec) { other = ec; });
   connection->StopWatching();
   // The server's answer is what ends the wait.
   EXPECT_FALSE(loop_.Run(BackendPid(*connection)).empty());

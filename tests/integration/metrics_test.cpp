@@ -90,8 +90,8 @@ TEST_F(MetricsTest, ABookingCountsAsTheInsertItIs) {
       http.Request("POST", "/bookings/", R"({"flight_id":)" + flight + "}", user.auth);
   ASSERT_EQ(booked.status, 200) << booked.body;
   const std::string after = Scrape();
-  EXPECT_EQ(Value(after, inserts), Value(before, inserts) + 1);
-  EXPECT_EQ(Value(after, others), Value(before, others));
+  EXPECT_EQ(MetricValue(after, inserts), MetricValue(before, inserts) + 1);
+  EXPECT_EQ(MetricValue(after, others), MetricValue(before, others));
 }
 
 TEST_F(MetricsTest, GaugesAndProcessFiguresArePresent) {
