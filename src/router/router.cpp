@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "metrics/record.hpp"
+#include "requestlog/request_id.hpp"
 #include "router/mode.hpp"
 #include "router/paths.hpp"
 #include "router/redirect.hpp"
-#include "router/request_id.hpp"
 
 namespace router {
 
@@ -128,8 +128,8 @@ Task Router::NotFound(Context& ctx) const {
 
 Task Router::Serve(Context& ctx) const {
   const auto started = std::chrono::steady_clock::now();
-  ctx.SetRequestId(RequestIdFor(ctx.Header(kRequestIdHeader)));
-  ctx.SetHeader(std::string(kRequestIdHeader), ctx.RequestId());
+  ctx.SetRequestId(requestlog::RequestIdFor(ctx.Header(requestlog::kRequestIdHeader)));
+  ctx.SetHeader(std::string(requestlog::kRequestIdHeader), ctx.RequestId());
   const std::string_view route = co_await Dispatch(ctx);
   metrics::CountRequest(ctx.Method(), route, ctx.Status(),
                         std::chrono::steady_clock::now() - started);
