@@ -40,8 +40,7 @@ class CpuPool {
   template <class Job, class Result = std::invoke_result_t<Job&>>
   boost::asio::awaitable<std::optional<Result>> Run(Job job) {
     if (!TryReserve()) co_return std::nullopt;
-    // Named, not a temporary of the co_await expression: g++ 12 destroys
-    // such temporaries twice.
+    // Named for g++ 12 (docs/ARCHITECTURE.md, "Coroutines and g++ 12").
     auto initiation = [this](auto handler, Job job) {
       boost::asio::post(
           jobs_, [this, job = std::move(job), handler = std::move(handler)]() mutable {
