@@ -172,7 +172,8 @@ asio::awaitable<boost::system::error_code> Session::ReadHead(Parser& parser) {
 }
 
 asio::awaitable<std::optional<Response>> Session::Handle(const Request& request, Target target) {
-  router::Context ctx(request, std::move(target.path), target.rawQuery, peerAddress_);
+  router::Context ctx(request, std::move(target.path), target.rawQuery, peerAddress_,
+                      router_.Notices());
   answering_ = &request;
   streaming_ = Streaming::No;
   ctx.SetStream(this);

@@ -6,7 +6,6 @@
 
 #include "metrics/record.hpp"
 #include "requestlog/request_id.hpp"
-#include "router/mode.hpp"
 #include "router/paths.hpp"
 #include "router/redirect.hpp"
 
@@ -27,13 +26,13 @@ void Group::Handle(std::string_view method, std::string_view relativePath, Handl
   router_->AddRoute(method, JoinPaths(prefix_, relativePath), std::move(chain));
 }
 
-Router::Router() : root_(*this, "/", {}) {}
+Router::Router(NoticeLog notices) : notices_(notices), root_(*this, "/", {}) {}
 
 void Router::Use(Handler middleware) { root_.Use(std::move(middleware)); }
 
 void Router::AddRoute(std::string_view method, std::string pattern, Chain chain) {
-  Notice(fmt::format("{:<6} {:<25} --> {} ({} handlers)", method, pattern, chain.back().name,
-                     chain.size()));
+  notices_.Print(fmt::format("{:<6} {:<25} --> {} ({} handlers)", method, pattern,
+                             chain.back().name, chain.size()));
   for (auto& entry : methods_) {
     if (entry.method == method) {
       entry.routes.push_back({std::move(pattern), std::move(chain)});
@@ -95,14 +94,14 @@ bool Router::ShouldRedirect(const std::vector<Route>& routes, std::string_view m
   return Find(routes, toggled, nullptr) != nullptr;
 }
 
-void Router::Redirect(Context& ctx) {
+void Router::Redirect(Context& ctx) const {
   const auto prefix = ctx.Req().find("X-Forwarded-Prefix");
   const std::optional<std::string_view> forwardedPrefix =
       prefix == ctx.Req().end() ? std::nullopt : std::optional(prefix->value());
   const std::string target = RedirectTarget(ctx.Path(), forwardedPrefix);
   const std::string location = RedirectLocation(target, ctx.RawQuery());
   const int status = RedirectStatus(ctx.Method());
-  Notice(fmt::format("redirecting request {}: {} --> {}", status, target, location));
+  notices_.Print(fmt::format("redirecting request {}: {} --> {}", status, target, location));
 
   ctx.SetStatus(status);
   ctx.SetHeader("Location", location);
@@ -112,7 +111,7 @@ void Router::Redirect(Context& ctx) {
   if (ctx.Method() == "GET") {
     ctx.WriteBody(RedirectBody(location));
   } else {
-    ctx.WriteHeaderNow();
+    ctx.MarkWritten();
   }
 }
 

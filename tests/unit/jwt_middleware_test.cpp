@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "router/context.hpp"
-#include "router/mode.hpp"
 #include "router/router.hpp"
 #include "test_tokens.hpp"
 #include "utils/jwt.hpp"
@@ -62,7 +61,6 @@ struct Answer {
 class JWTAuthMiddlewareTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    router::SetMode(router::Mode::Test);
     savedSecret_ = utils::JWTSecret;
     utils::JWTSecret = kSecret;
     auto guarded = r_.Root().NewGroup("/me");
@@ -76,14 +74,14 @@ class JWTAuthMiddlewareTest : public ::testing::Test {
   Answer Serve(const std::vector<std::string>& authorization) {
     router::Request request{http::verb::get, "/me/", 11};
     for (const std::string& value : authorization) request.insert("Authorization", value);
-    router::Context ctx(request, "/me/", "", "127.0.0.1");
+    router::Context ctx(request, "/me/", "", "127.0.0.1", r_.Notices());
     boost::asio::io_context io;
     boost::asio::co_spawn(io, r_.Serve(ctx), boost::asio::detached);
     io.run();
     return {ctx.Status(), ctx.ResponseBody()};
   }
 
-  router::Router r_;
+  router::Router r_{router::NoticeLog(false)};
   std::string savedSecret_;
 };
 
