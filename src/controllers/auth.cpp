@@ -6,7 +6,7 @@
 #include "crypto/bcrypt.hpp"
 #include "models/models.hpp"
 #include "store/store.hpp"
-#include "utils/jwt.hpp"
+#include "token/shared_secret.hpp"
 
 namespace controllers {
 namespace {

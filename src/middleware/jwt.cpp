@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "router/context.hpp"
+#include "token/shared_secret.hpp"
 #include "token/verify.hpp"
-#include "utils/jwt.hpp"
 
 namespace middleware {
 namespace {

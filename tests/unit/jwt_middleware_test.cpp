@@ -15,7 +15,7 @@
 #include "router/context.hpp"
 #include "router/router.hpp"
 #include "test_tokens.hpp"
-#include "utils/jwt.hpp"
+#include "token/shared_secret.hpp"
 
 namespace {
 
