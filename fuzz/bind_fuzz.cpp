@@ -11,7 +11,7 @@
 #include <rapidjson/reader.h>
 
 #include "binding/bind.hpp"
-#include "binding/reader_input.hpp"
+#include "json/reader_input.hpp"
 #include "models/flight.hpp"
 #include "models/passenger.hpp"
 #include "models/user.hpp"
@@ -50,7 +50,7 @@ bool IsHexErrorAfterHighSurrogate(std::string_view body, const rapidjson::ParseR
 // The copy handed to RapidJSON must fail exactly where the body fails, except for the
 // surrogate and number-size errors it exists to avoid.
 void CheckSafeCopy(std::string_view body) {
-  std::optional<std::string> copy = binding::ReaderSafeCopy(body);
+  std::optional<std::string> copy = json::ReaderSafeCopy(body);
   if (!copy) return;
   Require(copy->size() == body.size());
   rapidjson::ParseResult original = ParseOnly(body);

@@ -5,9 +5,9 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
-#include "binding/reader_input.hpp"
 #include "binding/record_handler.hpp"
 #include "binding/syntax_error.hpp"
+#include "json/reader_input.hpp"
 
 namespace binding {
 namespace {
@@ -21,7 +21,7 @@ constexpr unsigned kParseFlags = rapidjson::kParseStopWhenDoneFlag |
 }  // namespace
 
 DecodeResult Decode(std::string_view body, const RecordShape& shape, void* record) {
-  std::optional<std::string> safeCopy = ReaderSafeCopy(body);
+  std::optional<std::string> safeCopy = json::ReaderSafeCopy(body);
   std::string_view input = safeCopy ? std::string_view(*safeCopy) : body;
   rapidjson::MemoryStream stream(input.data(), input.size());
   RecordHandler handler(shape, record, body, stream);

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "binding/numbers.hpp"
+#include "json/read_number.hpp"
 #include "text/utf8.hpp"
 
 namespace binding {
@@ -18,11 +18,11 @@ std::optional<std::string> Store(std::optional<Value> value, void* field, std::s
 std::optional<std::string> AssignNumber(const FieldSlot& slot, void* field, std::string_view text) {
   switch (slot.kind) {
     case ValueKind::kUnsigned:
-      return Store(ReadUnsignedNumber(text), field, text);
+      return Store(json::ReadUnsignedNumber(text), field, text);
     case ValueKind::kSigned:
-      return Store(ReadWholeNumber(text), field, text);
+      return Store(json::ReadWholeNumber(text), field, text);
     case ValueKind::kFloat:
-      return Store(ReadFiniteNumber(text), field, text);
+      return Store(json::ReadFiniteNumber(text), field, text);
     default:
       return std::string(KindName(JsonKind::kNumber));
   }
@@ -42,6 +42,8 @@ std::string_view KindName(JsonKind kind) {
       return "object";
     case JsonKind::kArray:
       return "array";
+    case JsonKind::kNull:
+      return "null";
   }
   return "value";
 }

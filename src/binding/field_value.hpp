@@ -5,10 +5,11 @@
 #include <string_view>
 
 #include "binding/field_slot.hpp"
+#include "json/kind.hpp"
 
 namespace binding {
 
-enum class JsonKind { kString, kNumber, kBool, kObject, kArray };
+using json::JsonKind;
 
 // How a value's kind is named in a mismatch text: "string", "number", "bool", ...
 std::string_view KindName(JsonKind kind);

@@ -2,7 +2,7 @@
 
 #include <boost/beast/core/string.hpp>
 
-#include "binding/numbers.hpp"
+#include "json/read_number.hpp"
 
 namespace binding {
 
@@ -19,7 +19,7 @@ bool RecordHandler::RawNumber(const char* /*text*/, rapidjson::SizeType length, 
   // The stream stands just past the number; body holds it in full even where the stream
   // holds only its first digit.
   std::string_view number = body_.substr(stream_.Tell() - length);
-  OnValue(JsonKind::kNumber, number.substr(0, NumberLength(number)));
+  OnValue(JsonKind::kNumber, number.substr(0, json::NumberLength(number)));
   return true;
 }
 

@@ -6,6 +6,8 @@
 #include <ctime>
 #include <limits>
 
+#include "text/cursor.hpp"
+
 namespace wallclock {
 namespace {
 
@@ -112,63 +114,41 @@ char* PutOffset(char* p, std::int32_t offset, bool withSeconds) {
   return p;
 }
 
-// Reads fixed-form text left to right; each step fails without consuming on a mismatch.
-class Cursor {
- public:
-  explicit Cursor(std::string_view text) : text_(text) {}
+using text::Cursor;
 
-  bool AtEnd() const { return pos_ == text_.size(); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-  bool Take(char expected) {
-    if (pos_ == text_.size() || text_[pos_] != expected) return false;
-    ++pos_;
-    return true;
+// Between `minCount` and `maxCount` digits, as many as there are; nothing consumed when fewer.
+bool DigitRun(Cursor& in, int minCount, int maxCount, int& value) {
+  const std::string_view rest = in.Rest();
+  int count = 0;
+  int result = 0;
+  while (count < maxCount && static_cast<std::size_t>(count) < rest.size() &&
+         IsDigit(rest[count])) {
+    result = result * 10 + (rest[count] - '0');
+    ++count;
   }
+  if (count < minCount) return false;
+  in.Advance(static_cast<std::size_t>(count));
+  value = result;
+  return true;
+}
 
-  bool Take(std::string_view expected) {
-    if (text_.substr(pos_, expected.size()) != expected) return false;
-    pos_ += expected.size();
-    return true;
+// Exactly `count` digits.
+bool Digits(Cursor& in, int count, int& value) { return DigitRun(in, count, count, value); }
+
+// One or more digits read as a fraction of a second; digits past the ninth are ignored.
+bool Fraction(Cursor& in, std::int32_t& nanos) {
+  if (in.AtEnd() || !IsDigit(in.Peek())) return false;
+  std::int32_t result = 0;
+  int count = 0;
+  for (; !in.AtEnd() && IsDigit(in.Peek()); in.Advance(), ++count) {
+    if (count < 9) result = result * 10 + (in.Peek() - '0');
   }
-
-  // Exactly `count` digits.
-  bool Digits(int count, int& value) { return DigitRun(count, count, value); }
-
-  // Between `minCount` and `maxCount` digits, as many as there are.
-  bool DigitRun(int minCount, int maxCount, int& value) {
-    int count = 0;
-    int result = 0;
-    while (count < maxCount && IsDigitAt(pos_ + count)) {
-      result = result * 10 + (text_[pos_ + count] - '0');
-      ++count;
-    }
-    if (count < minCount) return false;
-    pos_ += count;
-    value = result;
-    return true;
-  }
-
-  // One or more digits read as a fraction of a second; digits past the ninth are ignored.
-  bool Fraction(std::int32_t& nanos) {
-    if (!IsDigitAt(pos_)) return false;
-    std::int32_t result = 0;
-    int count = 0;
-    for (; IsDigitAt(pos_); ++pos_, ++count) {
-      if (count < 9) result = result * 10 + (text_[pos_] - '0');
-    }
-    for (; count < 9; ++count) result *= 10;
-    nanos = result;
-    return true;
-  }
-
- private:
-  bool IsDigitAt(std::size_t index) const {
-    return index < text_.size() && text_[index] >= '0' && text_[index] <= '9';
-  }
-
-  std::string_view text_;
-  std::size_t pos_ = 0;
-};
+  for (; count < 9; ++count) result *= 10;
+  nanos = result;
+  return true;
+}
 
 bool IsValidClock(const CivilTime& civil) {
   return civil.hour <= 23 && civil.minute <= 59 && civil.second <= 59;
@@ -179,7 +159,7 @@ std::optional<std::int32_t> ReadRfc3339Offset(Cursor& in) {
   int sign = in.Take('+') ? 1 : (in.Take('-') ? -1 : 0);
   int hours = 0;
   int minutes = 0;
-  if (sign == 0 || !in.Digits(2, hours) || !in.Take(':') || !in.Digits(2, minutes)) {
+  if (sign == 0 || !Digits(in, 2, hours) || !in.Take(':') || !Digits(in, 2, minutes)) {
     return std::nullopt;
   }
   if (hours > 23 || minutes > 59) return std::nullopt;
@@ -192,8 +172,8 @@ std::optional<std::int32_t> ReadPostgresOffset(Cursor& in) {
   int hours = 0;
   int minutes = 0;
   int seconds = 0;
-  if (sign == 0 || !in.Digits(2, hours)) return std::nullopt;
-  if (in.Take(':') && (!in.Digits(2, minutes) || (in.Take(':') && !in.Digits(2, seconds)))) {
+  if (sign == 0 || !Digits(in, 2, hours)) return std::nullopt;
+  if (in.Take(':') && (!Digits(in, 2, minutes) || (in.Take(':') && !Digits(in, 2, seconds)))) {
     return std::nullopt;
   }
   if (minutes > 59 || seconds > 59) return std::nullopt;
@@ -202,13 +182,13 @@ std::optional<std::int32_t> ReadPostgresOffset(Cursor& in) {
 
 // Reads "hh:mm:ss" after the date and its separator.
 bool ReadClock(Cursor& in, CivilTime& civil) {
-  return in.Digits(2, civil.hour) && in.Take(':') && in.Digits(2, civil.minute) && in.Take(':') &&
-         in.Digits(2, civil.second) && IsValidClock(civil);
+  return Digits(in, 2, civil.hour) && in.Take(':') && Digits(in, 2, civil.minute) && in.Take(':') &&
+         Digits(in, 2, civil.second) && IsValidClock(civil);
 }
 
 // Reads "-mm-dd", the separator and the clock, after the year.
 bool ReadMonthDayClock(Cursor& in, char separator, CivilTime& civil) {
-  return in.Take('-') && in.Digits(2, civil.month) && in.Take('-') && in.Digits(2, civil.day) &&
+  return in.Take('-') && Digits(in, 2, civil.month) && in.Take('-') && Digits(in, 2, civil.day) &&
          in.Take(separator) && ReadClock(in, civil);
 }
 
@@ -276,10 +256,6 @@ Timestamp Timestamp::Local(std::int64_t seconds, std::int32_t nanos) {
   return Timestamp{seconds, nanos, LocalOffset(seconds)};
 }
 
-Timestamp Timestamp::TruncatedToMicros() const {
-  return Timestamp{seconds, nanos - nanos % 1000, offset};
-}
-
 // RFC 3339 offsets have no seconds. Only local mean time, before a zone adopted standard time,
 // has them; there the clock is read in the full offset and the offset is shown to the minute,
 // so the date and time agree with the SQL log and the database text for the same value.
@@ -310,8 +286,8 @@ std::optional<Timestamp> ParseRfc3339(std::string_view text) {
   Cursor in{text};
   CivilTime civil;
   std::int32_t nanos = 0;
-  if (!in.Digits(4, civil.year) || !ReadMonthDayClock(in, 'T', civil)) return std::nullopt;
-  if (in.Take('.') && !in.Fraction(nanos)) return std::nullopt;
+  if (!Digits(in, 4, civil.year) || !ReadMonthDayClock(in, 'T', civil)) return std::nullopt;
+  if (in.Take('.') && !Fraction(in, nanos)) return std::nullopt;
   std::optional<std::int32_t> offset = in.Take('Z') ? 0 : ReadRfc3339Offset(in);
   if (!offset || !in.AtEnd()) return std::nullopt;
   std::optional<std::int64_t> local = FromCivil(civil);
@@ -357,8 +333,8 @@ std::optional<Timestamp> ParsePostgresText(std::string_view text) {
   Cursor in{text};
   CivilTime civil;
   std::int32_t nanos = 0;
-  if (!in.DigitRun(4, 6, civil.year) || !ReadMonthDayClock(in, ' ', civil)) return std::nullopt;
-  if (in.Take('.') && !in.Fraction(nanos)) return std::nullopt;
+  if (!DigitRun(in, 4, 6, civil.year) || !ReadMonthDayClock(in, ' ', civil)) return std::nullopt;
+  if (in.Take('.') && !Fraction(in, nanos)) return std::nullopt;
   std::optional<std::int32_t> offset = ReadPostgresOffset(in);
   if (!offset) return std::nullopt;
   if (in.Take(" BC")) civil.year = 1 - civil.year;

@@ -24,8 +24,6 @@ struct Timestamp {
   static Timestamp Now();
   // The given instant in the machine's local offset at that instant.
   static Timestamp Local(std::int64_t seconds, std::int32_t nanos);
-  // The same instant with the part below one microsecond dropped (rounded down).
-  Timestamp TruncatedToMicros() const;
 
   friend bool operator==(const Timestamp&, const Timestamp&) = default;
 };

@@ -13,7 +13,7 @@
 #include "dotenv/dotenv.hpp"
 #include "store/startup.hpp"
 #include "store/store_log.hpp"
-#include "utils/jwt.hpp"
+#include "token/shared_secret.hpp"
 
 namespace config {
 

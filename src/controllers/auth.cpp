@@ -8,7 +8,7 @@
 #include "models/models.hpp"
 #include "store/queries.hpp"
 #include "store/store.hpp"
-#include "utils/jwt.hpp"
+#include "token/issue.hpp"
 #include "work/cpu_pool.hpp"
 
 namespace controllers {
@@ -57,7 +57,7 @@ router::Task Login(router::Context& ctx) {
   if (!*matches) co_return ctx.JSON(401, router::ErrorBody("Invalid password"));
 
   const std::optional<std::string> token =
-      utils::GenerateJWT(user->ID, services.JWTSecret, std::chrono::system_clock::now());
+      token::GenerateJWT(user->ID, services.JWTSecret, std::chrono::system_clock::now());
   if (!token) co_return ctx.JSON(500, router::ErrorBody("Could not generate token"));
   router::H body;
   body.emplace("token", *token);

@@ -25,7 +25,7 @@ bool WriteRecord(router::Context& ctx, router::StreamedJson& out, const Record& 
       // As for any answer whose value cannot be written: the status alone.
       ctx.AddError(error.what());
       ctx.Abort();
-      ctx.WriteHeaderNow();
+      ctx.MarkWritten();
     }
     return false;
   }

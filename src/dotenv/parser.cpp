@@ -4,14 +4,14 @@
 #include <string>
 
 #include "dotenv/char_classes.hpp"
-#include "dotenv/cursor.hpp"
 #include "dotenv/dotenv.hpp"
 #include "dotenv/substitution.hpp"
+#include "text/cursor.hpp"
 
 namespace dotenv {
 namespace {
 
-using detail::Cursor;
+using text::Cursor;
 
 constexpr std::string_view kExportWord = "export";
 

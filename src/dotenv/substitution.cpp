@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <optional>
 
-#include "dotenv/cursor.hpp"
+#include "text/cursor.hpp"
 
 namespace dotenv::detail {
 namespace {
+
+using text::Cursor;
 
 bool IsNameChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 

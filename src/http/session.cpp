@@ -11,8 +11,8 @@
 
 #include "http/framing.hpp"
 #include "http/limits.hpp"
+#include "requestlog/request_id.hpp"
 #include "router/context.hpp"
-#include "router/request_id.hpp"
 
 namespace http {
 namespace asio = boost::asio;
@@ -170,7 +170,8 @@ asio::awaitable<boost::system::error_code> Session::ReadHead(Parser& parser) {
 }
 
 asio::awaitable<std::optional<Response>> Session::Handle(const Request& request, Target target) {
-  router::Context ctx(request, std::move(target.path), target.rawQuery, peerAddress_);
+  router::Context ctx(request, std::move(target.path), target.rawQuery, peerAddress_,
+                      router_.Notices());
   if (loop_.services != nullptr) ctx.SetServices(*loop_.services);
   answering_ = &request;
   streaming_ = Streaming::No;
@@ -283,8 +284,8 @@ asio::awaitable<void> Session::RefuseUnread(const boost::system::error_code& ec,
 // answer carries a request id as routed ones do, by the router's rule: the
 // client's when it was read before the refusal and can be passed on.
 asio::awaitable<void> Session::Refuse(Response response, const RequestHead& head) {
-  response.headers.emplace_back(router::kRequestIdHeader,
-                                router::RequestIdFor(head[router::kRequestIdHeader]));
+  response.headers.emplace_back(requestlog::kRequestIdHeader,
+                                requestlog::RequestIdFor(head[requestlog::kRequestIdHeader]));
   // Said outright even to HTTP/1.0, whose default is to close anyway.
   co_await Send(response, head.version(), "close");
   co_await Linger();

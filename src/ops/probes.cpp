@@ -10,8 +10,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kDatabaseLimit{1000};
 
-// Plain functions: g++ 12 mishandles initializer lists built inside a
-// coroutine body after it has been suspended.
+// Plain functions for g++ 12 (docs/ARCHITECTURE.md, "Coroutines and g++ 12").
 void AnswerStatus(router::Context& ctx, int status, const char* text, const char* error) {
   router::H body{{"status", text}};
   if (error != nullptr) body.emplace("error", error);

@@ -7,8 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "router/mode.hpp"
-
 namespace router {
 namespace {
 
@@ -27,11 +25,12 @@ void WriteJson(json::Writer& writer, const H& object) {
 }
 
 Context::Context(const Request& request, std::string path, std::string_view rawQuery,
-                 std::string peerAddress)
+                 std::string peerAddress, NoticeLog notices)
     : request_(request),
       path_(std::move(path)),
       rawQuery_(rawQuery),
-      peerAddress_(std::move(peerAddress)) {}
+      peerAddress_(std::move(peerAddress)),
+      notices_(notices) {}
 
 std::string_view Context::Header(std::string_view name) const {
   const auto found = request_.find(name);
@@ -92,7 +91,7 @@ const std::any* Context::Get(std::string_view key) const {
 void Context::SetStatus(int status) {
   if (written_) {
     if (status != status_) {
-      Notice(fmt::format(
+      notices_.Print(fmt::format(
           "[WARNING] Headers were already written. Wanted to override status code {} with {}",
           status_, status));
     }

@@ -15,6 +15,7 @@
 
 #include "json/writer.hpp"
 #include "router/handler.hpp"
+#include "router/notice_log.hpp"
 #include "runtime/loop_services.hpp"
 
 namespace router {
@@ -51,7 +52,7 @@ void WriteJson(json::Writer& writer, const std::optional<std::vector<T>>& list) 
 class Context {
  public:
   Context(const Request& request, std::string path, std::string_view rawQuery,
-          std::string peerAddress);
+          std::string peerAddress, NoticeLog notices);
 
   // The request.
   const Request& Req() const { return request_; }
@@ -115,8 +116,9 @@ class Context {
   // nullptr when every answer is held whole.
   void SetStream(BodyStream* stream) { stream_ = stream; }
   BodyStream* Stream() const { return stream_; }
-  // Sends the head now, with whatever body has been written (none by default).
-  void WriteHeaderNow() { written_ = true; }
+  // Marks the head as final: the answer goes out with whatever body has been written (none by
+  // default) and later status changes are refused.
+  void MarkWritten() { written_ = true; }
   void WriteBody(std::string body);
 
   template <class T>
@@ -124,7 +126,7 @@ class Context {
     SetStatus(status);
     if (BodyNotAllowed(status)) {
       SetContentType(kJsonContentType);
-      WriteHeaderNow();
+      MarkWritten();
       return;
     }
     std::string body;
@@ -134,7 +136,7 @@ class Context {
     } catch (const json::EncodeError& error) {
       AddError(error.what());
       Abort();
-      WriteHeaderNow();
+      MarkWritten();
       return;
     }
     SetContentType(kJsonContentType);
@@ -152,6 +154,7 @@ class Context {
   std::string peerAddress_;
   std::string requestId_;
   const runtime::LoopServices* services_ = nullptr;
+  NoticeLog notices_;
 
   const Chain* chain_ = nullptr;
   std::size_t index_ = 0;

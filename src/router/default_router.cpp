@@ -2,31 +2,32 @@
 
 #include <fmt/format.h>
 
+#include "config/mode.hpp"
 #include "router/middleware.hpp"
-#include "router/mode.hpp"
 
 namespace router {
 
-std::unique_ptr<Router> NewDefaultRouter() {
-  Notice(
+std::unique_ptr<Router> NewDefaultRouter(bool verbose) {
+  const NoticeLog notices(verbose);
+  notices.Print(
       "[WARNING] The router was created with the request logger and the panic recovery already "
       "attached.\n\n");
-  Notice(
+  notices.Print(
       fmt::format("[WARNING] Running in \"debug\" mode. Switch to \"release\" mode in production.\n"
                   " - using env:\texport {}=release\n"
                   " - using code:\trouter::SetMode(router::Mode::Release)\n\n",
-                  kModeVariable));
-  auto router = std::make_unique<Router>();
+                  config::kModeVariable));
+  auto router = std::make_unique<Router>(notices);
   router->Use(Logger());
-  router->Use(Recovery());
+  router->Use(Recovery(verbose));
   return router;
 }
 
-void NoticeServing(std::string_view address) {
-  Notice(
+void NoticeServing(const NoticeLog& notices, std::string_view address) {
+  notices.Print(
       "[WARNING] You trusted all proxies, this is NOT safe. We recommend you to set a value.\n"
       "Please check docs/ARCHITECTURE.md#trusted-proxies for details.");
-  Notice(fmt::format("Listening and serving HTTP on {}", address));
+  notices.Print(fmt::format("Listening and serving HTTP on {}", address));
 }
 
 }  // namespace router

@@ -6,10 +6,11 @@
 
 namespace router {
 
-// A router whose root group holds the request logger and the panic recovery.
-std::unique_ptr<Router> NewDefaultRouter();
+// A router whose root group holds the request logger and the panic recovery; verbose prints
+// the notice lines and the full panic reports.
+std::unique_ptr<Router> NewDefaultRouter(bool verbose);
 
 // The notices printed just before serving.
-void NoticeServing(std::string_view address);
+void NoticeServing(const NoticeLog& notices, std::string_view address);
 
 }  // namespace router

@@ -2,23 +2,24 @@
 #include <cstdlib>
 
 #include "console/console.hpp"
-#include "router/client_address.hpp"
+#include "requestlog/client_address.hpp"
+#include "requestlog/request_log_line.hpp"
 #include "router/context.hpp"
 #include "router/middleware.hpp"
-#include "router/request_log_line.hpp"
 
 namespace router {
 namespace {
 
 Task LogRequest(Context& ctx) {
-  static const bool colour = ColourWanted(console::StdoutIsTerminal(), std::getenv("TERM"));
+  static const bool colour =
+      requestlog::ColourWanted(console::StdoutIsTerminal(), std::getenv("TERM"));
   const auto start = std::chrono::steady_clock::now();
 
   co_await ctx.Next();
 
-  const std::string client =
-      ClientAddress(ctx.PeerAddress(), ctx.Header("X-Forwarded-For"), ctx.Header("X-Real-IP"));
-  const RequestLogFields fields{
+  const std::string client = requestlog::ClientAddress(
+      ctx.PeerAddress(), ctx.Header("X-Forwarded-For"), ctx.Header("X-Real-IP"));
+  const requestlog::RequestLogFields fields{
       .finished = std::chrono::system_clock::now(),
       .status = ctx.Status(),
       .latency = std::chrono::steady_clock::now() - start,
@@ -29,7 +30,7 @@ Task LogRequest(Context& ctx) {
       .errors = ctx.Errors(),
       .colour = colour,
   };
-  console::WriteOut(FormatRequestLogLine(fields));
+  console::WriteOut(requestlog::FormatRequestLogLine(fields));
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "diag/throw_trace.hpp"
 #include "router/context.hpp"
 #include "router/middleware.hpp"
-#include "router/mode.hpp"
 
 namespace router {
 namespace {
@@ -40,7 +39,7 @@ Panic Caught(std::string text, bool brokenConnection) {
   return {std::move(text), brokenConnection, {trace.begin(), trace.end()}};
 }
 
-Task Recover(Context& ctx) {
+Task Recover(Context& ctx, bool verbose) {
   std::optional<Panic> panic;
   try {
     co_await ctx.Next();
@@ -56,7 +55,7 @@ Task Recover(Context& ctx) {
       panic->brokenConnection ? std::string() : diag::FormatStackListing(panic->frames);
   console::WriteErr(diag::FormatPanicReport({
       .when = std::chrono::system_clock::now(),
-      .verbose = IsVerbose(),
+      .verbose = verbose,
       .brokenConnection = panic->brokenConnection,
       .requestDump = dump,
       .panicText = panic->text,
@@ -70,11 +69,13 @@ Task Recover(Context& ctx) {
     co_return;
   }
   ctx.SetStatus(500);
-  ctx.WriteHeaderNow();
+  ctx.MarkWritten();
 }
 
 }  // namespace
 
-Handler Recovery() { return {"router::Recovery", Recover}; }
+Handler Recovery(bool verbose) {
+  return {"router::Recovery", [verbose](Context& ctx) { return Recover(ctx, verbose); }};
+}
 
 }  // namespace router

@@ -5,10 +5,9 @@
 #include <fmt/format.h>
 
 #include "metrics/record.hpp"
-#include "router/mode.hpp"
+#include "requestlog/request_id.hpp"
 #include "router/paths.hpp"
 #include "router/redirect.hpp"
-#include "router/request_id.hpp"
 
 namespace router {
 
@@ -27,13 +26,13 @@ void Group::Handle(std::string_view method, std::string_view relativePath, Handl
   router_->AddRoute(method, JoinPaths(prefix_, relativePath), std::move(chain));
 }
 
-Router::Router() : root_(*this, "/", {}) {}
+Router::Router(NoticeLog notices) : notices_(notices), root_(*this, "/", {}) {}
 
 void Router::Use(Handler middleware) { root_.Use(std::move(middleware)); }
 
 void Router::AddRoute(std::string_view method, std::string pattern, Chain chain) {
-  Notice(fmt::format("{:<6} {:<25} --> {} ({} handlers)", method, pattern, chain.back().name,
-                     chain.size()));
+  notices_.Print(fmt::format("{:<6} {:<25} --> {} ({} handlers)", method, pattern,
+                             chain.back().name, chain.size()));
   for (auto& entry : methods_) {
     if (entry.method == method) {
       entry.routes.push_back({std::move(pattern), std::move(chain)});
@@ -95,14 +94,14 @@ bool Router::ShouldRedirect(const std::vector<Route>& routes, std::string_view m
   return Find(routes, toggled, nullptr) != nullptr;
 }
 
-void Router::Redirect(Context& ctx) {
+void Router::Redirect(Context& ctx) const {
   const auto prefix = ctx.Req().find("X-Forwarded-Prefix");
   const std::optional<std::string_view> forwardedPrefix =
       prefix == ctx.Req().end() ? std::nullopt : std::optional(prefix->value());
   const std::string target = RedirectTarget(ctx.Path(), forwardedPrefix);
   const std::string location = RedirectLocation(target, ctx.RawQuery());
   const int status = RedirectStatus(ctx.Method());
-  Notice(fmt::format("redirecting request {}: {} --> {}", status, target, location));
+  notices_.Print(fmt::format("redirecting request {}: {} --> {}", status, target, location));
 
   ctx.SetStatus(status);
   ctx.SetHeader("Location", location);
@@ -112,7 +111,7 @@ void Router::Redirect(Context& ctx) {
   if (ctx.Method() == "GET") {
     ctx.WriteBody(RedirectBody(location));
   } else {
-    ctx.WriteHeaderNow();
+    ctx.MarkWritten();
   }
 }
 
@@ -128,8 +127,8 @@ Task Router::NotFound(Context& ctx) const {
 
 Task Router::Serve(Context& ctx) const {
   const auto started = std::chrono::steady_clock::now();
-  ctx.SetRequestId(RequestIdFor(ctx.Header(kRequestIdHeader)));
-  ctx.SetHeader(std::string(kRequestIdHeader), ctx.RequestId());
+  ctx.SetRequestId(requestlog::RequestIdFor(ctx.Header(requestlog::kRequestIdHeader)));
+  ctx.SetHeader(std::string(requestlog::kRequestIdHeader), ctx.RequestId());
   const std::string_view route = co_await Dispatch(ctx);
   metrics::CountRequest(ctx.Counters(), ctx.Method(), route, ctx.Status(),
                         std::chrono::steady_clock::now() - started);

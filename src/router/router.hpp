@@ -8,6 +8,7 @@
 
 #include "router/context.hpp"
 #include "router/handler.hpp"
+#include "router/notice_log.hpp"
 
 namespace router {
 
@@ -40,13 +41,15 @@ class Group {
 // The route table: built during start-up, read-only while serving.
 class Router {
  public:
-  Router();
+  // The route notices, and those of the requests it serves, go to notices.
+  explicit Router(NoticeLog notices);
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
   Group& Root() { return root_; }
   // Global middleware: appended to the root group's entries.
   void Use(Handler middleware);
+  const NoticeLog& Notices() const { return notices_; }
 
   // Matches the request and runs its chain, a redirect, or the not-found chain.
   Task Serve(Context& ctx) const;
@@ -68,11 +71,12 @@ class Router {
   static const Route* Find(const std::vector<Route>& routes, std::string_view path, Params* params);
   bool ShouldRedirect(const std::vector<Route>& routes, std::string_view method,
                       std::string_view path) const;
-  static void Redirect(Context& ctx);
+  void Redirect(Context& ctx) const;
   Task NotFound(Context& ctx) const;
   // Runs the request's chain, redirect or 404; gives the route label for metrics.
   boost::asio::awaitable<std::string_view> Dispatch(Context& ctx) const;
 
+  NoticeLog notices_;
   std::vector<MethodRoutes> methods_;
   Group root_;
 };

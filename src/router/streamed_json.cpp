@@ -17,7 +17,7 @@ asio::awaitable<bool> StreamedJson::Flush() {
   if (!started_) {
     started_ = true;
     ctx_.StartJson(status_);
-    ctx_.WriteHeaderNow();  // the status can no longer change
+    ctx_.MarkWritten();  // the status can no longer change
     const bool begun = co_await stream->Begin(ctx_);
     if (!begun) co_return false;
   }

@@ -3,8 +3,8 @@
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
-#include "binding/numbers.hpp"
-#include "binding/reader_input.hpp"
+#include "json/read_number.hpp"
+#include "json/reader_input.hpp"
 
 namespace token {
 namespace {
@@ -48,8 +48,8 @@ class MemberCollector : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, M
     // The stream stands just past the number; the original text holds it in full even where
     // the reader's copy was cut to its first digit.
     std::string_view number = text_.substr(stream_.Tell() - length);
-    number = number.substr(0, binding::NumberLength(number));
-    const std::optional<double> value = binding::ReadFiniteNumber(number);
+    number = number.substr(0, json::NumberLength(number));
+    const std::optional<double> value = json::ReadFiniteNumber(number);
     if (!value) return false;
     return Value(Number(*value));
   }
@@ -110,7 +110,7 @@ void JsonObject::Put(std::string name, JsonMember member) {
 
 std::optional<JsonObject> ReadJsonObject(std::string_view text) {
   // RapidJSON refuses lone surrogate escapes and some numbers in range; the copy avoids both.
-  const std::optional<std::string> safeCopy = binding::ReaderSafeCopy(text);
+  const std::optional<std::string> safeCopy = json::ReaderSafeCopy(text);
   const std::string_view input = safeCopy ? std::string_view(*safeCopy) : text;
   rapidjson::MemoryStream stream(input.data(), input.size());
   MemberCollector collector(text, stream);

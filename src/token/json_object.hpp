@@ -6,11 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "json/kind.hpp"
+
 // The top-level members of a JSON object, as a token's header and claims are read: numbers as
 // doubles, text as text, and of anything else only its kind.
 namespace token {
 
-enum class JsonKind { kNull, kBool, kNumber, kString, kArray, kObject };
+using json::JsonKind;
 
 struct JsonMember {
   JsonKind kind = JsonKind::kNull;

@@ -58,8 +58,7 @@ class CpuPool {
   boost::asio::awaitable<detail::AsExpected<Result>> Run(Job job) {
     if (!TryReserve())
       co_return failure::Failure{failure::Kind::Busy, "the CPU work queue is full"};
-    // Named, not a temporary of the co_await expression: g++ 12 destroys
-    // such temporaries twice.
+    // Named for g++ 12 (docs/ARCHITECTURE.md, "Coroutines and g++ 12").
     auto initiation = [this](auto handler, Job job) {
       boost::asio::post(
           jobs_, [this, job = std::move(job), handler = std::move(handler)]() mutable {

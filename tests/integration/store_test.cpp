@@ -37,9 +37,11 @@ constexpr std::string_view kDuplicateEmail =
     "ERROR: duplicate key value violates unique constraint \"uni_users_email\" (SQLSTATE 23505)";
 
 // The database keeps timestamps to the microsecond, dropping the rest.
-wallclock::Timestamp Stored(const wallclock::Timestamp& time) { return time.TruncatedToMicros(); }
+wallclock::Timestamp Stored(const wallclock::Timestamp& time) {
+  return {time.seconds, time.nanos - time.nanos % 1000, time.offset};
+}
 wallclock::NullableTimestamp Stored(const wallclock::NullableTimestamp& time) {
-  return {time.valid ? time.time.TruncatedToMicros() : time.time, time.valid};
+  return {time.valid ? Stored(time.time) : time.time, time.valid};
 }
 template <class Value>
 const Value& Stored(const Value& value) {

@@ -19,13 +19,13 @@ namespace {
 namespace http = boost::beast::http;
 
 TEST(BookingWithoutGuard, FailsTheRequestWithoutACaller) {
-  router::Router r;
-  r.Use(router::Recovery());
+  router::Router r{router::NoticeLog(false)};
+  r.Use(router::Recovery(false));
   r.Root().POST("/bookings/", ROUTER_HANDLER(controllers::CreateBooking));
 
   router::Request request{http::verb::post, "/bookings/", 11};
   request.body() = R"({"flight_id":1})";
-  router::Context ctx(request, "/bookings/", "", "127.0.0.1");
+  router::Context ctx(request, "/bookings/", "", "127.0.0.1", r.Notices());
   boost::asio::io_context io;
   boost::asio::co_spawn(io, r.Serve(ctx), boost::asio::detached);
   io.run();
@@ -36,7 +36,7 @@ TEST(BookingWithoutGuard, FailsTheRequestWithoutACaller) {
 
 TEST(BookingWithoutGuard, ACallerIsOnlyTheGuardsUnsignedId) {
   router::Request request{http::verb::get, "/", 11};
-  router::Context ctx(request, "/", "", "127.0.0.1");
+  router::Context ctx(request, "/", "", "127.0.0.1", router::NoticeLog(false));
   ctx.Set(std::string(router::Context::kCallerKey), std::string("7"));  // not the guard's type
   EXPECT_FALSE(ctx.Caller().has_value());
   ctx.SetCaller(7);

@@ -14,10 +14,9 @@
 #include <vector>
 
 #include "router/context.hpp"
-#include "router/mode.hpp"
 #include "router/router.hpp"
 #include "test_tokens.hpp"
-#include "utils/jwt.hpp"
+#include "token/issue.hpp"
 
 namespace {
 
@@ -63,7 +62,6 @@ struct Answer {
 class JWTAuthMiddlewareTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    router::SetMode(router::Mode::Test);
     auto guarded = r_.Root().NewGroup("/me");
     guarded.Use(middleware::JWTAuthMiddleware());
     guarded.GET("/", ROUTER_HANDLER(WhoAmI));
@@ -74,7 +72,7 @@ class JWTAuthMiddlewareTest : public ::testing::Test {
   Answer Serve(const std::vector<std::string>& authorization) {
     router::Request request{http::verb::get, "/me/", 11};
     for (const std::string& value : authorization) request.insert("Authorization", value);
-    router::Context ctx(request, "/me/", "", "127.0.0.1");
+    router::Context ctx(request, "/me/", "", "127.0.0.1", r_.Notices());
     ctx.SetServices(services_);
     boost::asio::io_context io;
     boost::asio::co_spawn(io, r_.Serve(ctx), boost::asio::detached);
@@ -82,7 +80,7 @@ class JWTAuthMiddlewareTest : public ::testing::Test {
     return {ctx.Status(), ctx.ResponseBody()};
   }
 
-  router::Router r_;
+  router::Router r_{router::NoticeLog(false)};
   runtime::LoopServices services_{.JWTSecret = kSecret};
 };
 
@@ -164,7 +162,7 @@ TEST_F(JWTAuthMiddlewareTest, RefusesWithoutRunningTheHandler) {
 TEST_F(JWTAuthMiddlewareTest, AdmitsAndStoresTheUserId) {
   const std::string header = Base64Url(kHS256Header);
   const std::string issued =
-      utils::GenerateJWT(99, kSecret, std::chrono::system_clock::now()).value();
+      token::GenerateJWT(99, kSecret, std::chrono::system_clock::now()).value();
   // Both leave bits unused in their last character, which start out clear.
   const std::string claims = Base64Url(Claims("77"));
   const std::string token = Token(Claims("7"));

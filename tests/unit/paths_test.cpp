@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "router/client_address.hpp"
+#include "requestlog/client_address.hpp"
 #include "router/paths.hpp"
 #include "router/redirect.hpp"
 
@@ -110,7 +110,7 @@ TEST(RouterRedirectTest, BodyEscapesLocation) {
             "<a href=\"/a?x=1&amp;y=&lt;&#34;&#39;&gt;\">Moved Permanently</a>.\n\n");
 }
 
-TEST(RouterClientAddressTest, PrefersWellFormedForwardingHeaders) {
+TEST(ClientAddressTest, PrefersWellFormedForwardingHeaders) {
   struct Case {
     std::string name, peer, forwardedFor, realIp, expected;
   };
@@ -136,7 +136,7 @@ TEST(RouterClientAddressTest, PrefersWellFormedForwardingHeaders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(router::ClientAddress(c.peer, c.forwardedFor, c.realIp), c.expected);
+    EXPECT_EQ(requestlog::ClientAddress(c.peer, c.forwardedFor, c.realIp), c.expected);
   }
 }
 

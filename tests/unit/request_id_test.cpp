@@ -1,4 +1,4 @@
-#include "router/request_id.hpp"
+#include "requestlog/request_id.hpp"
 
 #include <set>
 #include <string>
@@ -29,11 +29,11 @@ TEST(RequestId, AcceptsOnlyVisibleAsciiUpTo128Characters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(router::IsUsableRequestId(c.id), c.usable);
+    EXPECT_EQ(requestlog::IsUsableRequestId(c.id), c.usable);
     if (c.usable) {
-      EXPECT_EQ(router::RequestIdFor(c.id), c.id);
+      EXPECT_EQ(requestlog::RequestIdFor(c.id), c.id);
     } else {
-      EXPECT_NE(router::RequestIdFor(c.id), c.id);
+      EXPECT_NE(requestlog::RequestIdFor(c.id), c.id);
     }
   }
 }
@@ -41,7 +41,7 @@ TEST(RequestId, AcceptsOnlyVisibleAsciiUpTo128Characters) {
 TEST(RequestId, FreshIdsAre32HexDigitsAndDistinct) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
-    const std::string id = router::NewRequestId();
+    const std::string id = requestlog::NewRequestId();
     ASSERT_EQ(id.size(), 32U);
     ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
     seen.insert(id);

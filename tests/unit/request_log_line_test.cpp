@@ -1,4 +1,4 @@
-#include "router/request_log_line.hpp"
+#include "requestlog/request_log_line.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,50 +41,16 @@ TEST(RequestLogLineTest, FormatDuration) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    EXPECT_EQ(router::FormatDuration(c.duration), c.expected);
-  }
-}
-
-TEST(RequestLogLineTest, QuoteLiteral) {
-  struct Case {
-    std::string input, expected;
-  };
-  const std::vector<Case> cases = {
-      {"", R"("")"},
-      {"/flights?page=2", R"("/flights?page=2")"},
-      {"a b", R"("a b")"},
-      {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {std::string("\x00\x01\x1b[31m\x7f", 8), R"("\x00\x01\x1b[31m\x7f")"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
-       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
-      {"\xff", R"("\xff")"},
-      {"a\xc3", R"("a\xc3")"},
-      {"\xc3(", R"("\xc3(")"},
-      {"\xc0\xaf", R"("\xc0\xaf")"},
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
-      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
-      {"\xc2\x85", R"("\u0085")"},
-      {"\xe2\x80\xa8", R"("\u2028")"},
-      {"\xc2\xa0", R"("\u00a0")"},
-      {"\xef\xbb\xbf", R"("\ufeff")"},
-      {"\xef\xbf\xbf", R"("\uffff")"},
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
-      {"\xf4\x8f\xbf\xbd", R"("\U0010fffd")"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.expected);
-    EXPECT_EQ(router::QuoteLiteral(c.input), c.expected);
+    EXPECT_EQ(requestlog::FormatDuration(c.duration), c.expected);
   }
 }
 
 TEST(RequestLogLineTest, ColourWantedOnlyOnCapableTerminal) {
-  EXPECT_TRUE(router::ColourWanted(true, nullptr));
-  EXPECT_TRUE(router::ColourWanted(true, "xterm-256color"));
-  EXPECT_FALSE(router::ColourWanted(true, "dumb"));
-  EXPECT_FALSE(router::ColourWanted(false, "xterm-256color"));
-  EXPECT_FALSE(router::ColourWanted(false, nullptr));
+  EXPECT_TRUE(requestlog::ColourWanted(true, nullptr));
+  EXPECT_TRUE(requestlog::ColourWanted(true, "xterm-256color"));
+  EXPECT_FALSE(requestlog::ColourWanted(true, "dumb"));
+  EXPECT_FALSE(requestlog::ColourWanted(false, "xterm-256color"));
+  EXPECT_FALSE(requestlog::ColourWanted(false, nullptr));
 }
 
 // Pins local time to UTC so the timestamp is predictable, then puts the zone back.
@@ -113,7 +79,7 @@ TEST_F(RequestLogLineFormatTest, FullLines) {
   const std::vector<std::string> errors = {"flight not found", "seat map unavailable"};
   struct Case {
     std::string name;
-    router::RequestLogFields fields;
+    requestlog::RequestLogFields fields;
     std::string expected;
   };
   const std::vector<Case> cases = {
@@ -136,7 +102,7 @@ TEST_F(RequestLogLineFormatTest, FullLines) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(router::FormatRequestLogLine(c.fields), c.expected);
+    EXPECT_EQ(requestlog::FormatRequestLogLine(c.fields), c.expected);
   }
 }
 

@@ -11,7 +11,6 @@
 #include "models/models.hpp"
 #include "router/context.hpp"
 #include "router/middleware.hpp"
-#include "router/mode.hpp"
 #include "router/router.hpp"
 
 namespace {
@@ -33,7 +32,7 @@ Answer Serve(const router::Router& r, http::verb method, std::string target,
   const std::size_t question = target.find('?');
   const std::string path = target.substr(0, question);
   const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
-  router::Context ctx(request, path, query, "127.0.0.1");
+  router::Context ctx(request, path, query, "127.0.0.1", r.Notices());
   boost::asio::io_context io;
   boost::asio::co_spawn(io, r.Serve(ctx), boost::asio::detached);
   io.run();
@@ -64,23 +63,25 @@ router::Task Refuse(router::Context& ctx) {
   co_return;
 }
 
+// verboseRecovery: the panic report carries the request dump, as in debug mode.
+void AddRoutes(router::Router& r, bool verboseRecovery) {
+  r.Use(router::Recovery(verboseRecovery));
+  auto flights = r.Root().NewGroup("/flights");
+  flights.GET("/", ROUTER_HANDLER(Echo));
+  flights.POST("/", ROUTER_HANDLER(Echo));
+  flights.GET("/:id", ROUTER_HANDLER(Echo));
+  flights.PUT("/:id", ROUTER_HANDLER(Echo));
+  auto guarded = r.Root().NewGroup("/bookings");
+  guarded.Use(ROUTER_HANDLER(Refuse));
+  guarded.POST("/", ROUTER_HANDLER(Echo));
+  r.Root().GET("/panic", ROUTER_HANDLER(Throws));
+  r.Root().GET("/nan", ROUTER_HANDLER(NotANumber));
+}
+
 class RouterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    router::SetMode(router::Mode::Test);
-    r.Use(router::Recovery());
-    auto flights = r.Root().NewGroup("/flights");
-    flights.GET("/", ROUTER_HANDLER(Echo));
-    flights.POST("/", ROUTER_HANDLER(Echo));
-    flights.GET("/:id", ROUTER_HANDLER(Echo));
-    flights.PUT("/:id", ROUTER_HANDLER(Echo));
-    auto guarded = r.Root().NewGroup("/bookings");
-    guarded.Use(ROUTER_HANDLER(Refuse));
-    guarded.POST("/", ROUTER_HANDLER(Echo));
-    r.Root().GET("/panic", ROUTER_HANDLER(Throws));
-    r.Root().GET("/nan", ROUTER_HANDLER(NotANumber));
-  }
-  router::Router r;
+  void SetUp() override { AddRoutes(r, false); }
+  router::Router r{router::NoticeLog(false)};
 };
 
 TEST_F(RouterTest, MatchesRedirectsAndRefuses) {
@@ -133,12 +134,12 @@ TEST_F(RouterTest, RedirectHonoursForwardedPrefixButNeverLeavesTheHost) {
 }
 
 TEST_F(RouterTest, PanicBecomesAnEmpty500AndTheNextRequestIsServed) {
-  router::SetMode(router::Mode::Debug);  // the verbose report carries the request dump
+  router::Router debug{router::NoticeLog(false)};
+  AddRoutes(debug, true);
   const std::string credential = std::string("Bearer ") + "tok" + "en-" + std::to_string(42);
   testing::internal::CaptureStderr();
-  const Answer answer = Serve(r, http::verb::get, "/panic", {{"Authorization", credential}});
+  const Answer answer = Serve(debug, http::verb::get, "/panic", {{"Authorization", credential}});
   const std::string report = testing::internal::GetCapturedStderr();
-  router::SetMode(router::Mode::Test);
   EXPECT_EQ(answer.status, 500);
   EXPECT_EQ(answer.body, "");
   EXPECT_NE(report.find("[Recovery]"), std::string::npos);
@@ -146,7 +147,7 @@ TEST_F(RouterTest, PanicBecomesAnEmpty500AndTheNextRequestIsServed) {
   EXPECT_NE(report.find("Throws"), std::string::npos) << report;
   EXPECT_NE(report.find("Authorization: *\r\n"), std::string::npos) << report;
   EXPECT_EQ(report.find(credential), std::string::npos);
-  EXPECT_EQ(Serve(r, http::verb::get, "/flights/1").status, 200);
+  EXPECT_EQ(Serve(debug, http::verb::get, "/flights/1").status, 200);
 }
 
 TEST_F(RouterTest, UnencodableValueSendsTheNotedStatusWithNoBody) {

@@ -70,7 +70,7 @@ std::string Whole(int count, std::size_t size) {
 
 struct Written {
   router::Request request{boost::beast::http::verb::get, "/", 11};
-  router::Context ctx{request, "/", "", "127.0.0.1"};
+  router::Context ctx{request, "/", "", "127.0.0.1", router::NoticeLog(false)};
 };
 
 void WriteInto(Written& written, RecordingStream* stream, int count, std::size_t size,

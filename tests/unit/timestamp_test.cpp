@@ -231,9 +231,8 @@ TEST(PostgresText, RoundTripsTheInstantToMicroseconds) {
     SCOPED_TRACE(wallclock::ToPostgresText(t));
     std::optional<Timestamp> back = wallclock::ParsePostgresText(wallclock::ToPostgresText(t));
     ASSERT_TRUE(back.has_value());
-    Timestamp truncated = t.TruncatedToMicros();
-    EXPECT_EQ(back->seconds, truncated.seconds);
-    EXPECT_EQ(back->nanos, truncated.nanos);
+    EXPECT_EQ(back->seconds, t.seconds);
+    EXPECT_EQ(back->nanos, t.nanos - t.nanos % 1000);  // the server keeps microseconds
     EXPECT_EQ(back->IsZero(), t.IsZero());
   }
 }
@@ -263,13 +262,11 @@ TEST(Timestamp, NowReadsTheClockInTheCurrentZone) {
   EXPECT_EQ(Timestamp::Now().offset, 0);
 }
 
-TEST(Timestamp, ZeroAndTruncation) {
+TEST(Timestamp, ZeroWhateverTheOffset) {
   EXPECT_TRUE(Timestamp{}.IsZero());
   EXPECT_TRUE((Timestamp{kZeroSeconds, 0, 3600}.IsZero()));
   EXPECT_FALSE((Timestamp{kZeroSeconds, 1, 0}.IsZero()));
   EXPECT_FALSE((Timestamp{0, 0, 0}.IsZero()));
-  EXPECT_EQ((Timestamp{-5, 123'456'789, 60}.TruncatedToMicros()), (Timestamp{-5, 123'456'000, 60}));
-  EXPECT_EQ((Timestamp{7, 999, 0}.TruncatedToMicros()), (Timestamp{7, 0, 0}));
 }
 
 }  // namespace

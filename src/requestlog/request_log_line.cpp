@@ -1,19 +1,15 @@
-#include "router/request_log_line.hpp"
+#include "requestlog/request_log_line.hpp"
 
 #include <fmt/format.h>
 
 #include "console/console.hpp"
-#include "text/utf8.hpp"
+#include "text/controls.hpp"
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
-#include <iterator>
-#include <utility>
 
-namespace router {
+namespace requestlog {
 namespace {
 
 constexpr std::string_view kReset = "\x1b[0m";
@@ -87,112 +83,7 @@ std::string LongDuration(std::uint64_t nanoseconds) {
   return std::to_string(minutes / 60) + "h" + text;
 }
 
-// Assigned code points that are not printable: controls, format characters, separators other
-// than the ASCII space, surrogates and private use.
-constexpr std::array<std::pair<char32_t, char32_t>, 27> kNonPrintableRanges = {{
-    {0x0080, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},     {0x061C, 0x061C},
-    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},     {0x08E2, 0x08E2},
-    {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},     {0x2028, 0x202F},
-    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},     {0xD800, 0xF8FF},
-    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},   {0x110CD, 0x110CD},
-    {0x13430, 0x13438}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},   {0xE0001, 0xE0001},
-    {0xE0020, 0xE007F}, {0xF0000, 0xFFFFD}, {0x100000, 0x10FFFD},
-}};
-
-bool IsNoncharacter(char32_t codePoint) {
-  return (codePoint & 0xFFFE) == 0xFFFE || (codePoint >= 0xFDD0 && codePoint <= 0xFDEF);
-}
-
-bool IsPrintableRune(char32_t codePoint) {
-  if (IsNoncharacter(codePoint)) return false;
-  const auto after =
-      std::upper_bound(kNonPrintableRanges.begin(), kNonPrintableRanges.end(), codePoint,
-                       [](char32_t value, const auto& range) { return value < range.first; });
-  return after == kNonPrintableRanges.begin() || codePoint > std::prev(after)->second;
-}
-
-void AppendHex(std::string& out, std::uint32_t value, int digits) {
-  static constexpr char kHexDigits[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out += kHexDigits[(value >> shift) & 0xF];
-}
-
-void AppendAsciiEscaped(std::string& out, unsigned char byte) {
-  switch (byte) {
-    case '\a':
-      out += "\\a";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\v':
-      out += "\\v";
-      return;
-    case '\\':
-      out += "\\\\";
-      return;
-    case '"':
-      out += "\\\"";
-      return;
-    default:
-      break;
-  }
-  if (byte < 0x20 || byte == 0x7F) {
-    out += "\\x";
-    AppendHex(out, byte, 2);
-  } else {
-    out += static_cast<char>(byte);
-  }
-}
-
-void AppendRuneEscaped(std::string& out, std::string_view encoded, char32_t codePoint) {
-  if (IsPrintableRune(codePoint)) {
-    out += encoded;
-  } else if (codePoint <= 0xFFFF) {
-    out += "\\u";
-    AppendHex(out, codePoint, 4);
-  } else {
-    out += "\\U";
-    AppendHex(out, codePoint, 8);
-  }
-}
-
 }  // namespace
-
-std::string QuoteLiteral(std::string_view text) {
-  std::string quoted = "\"";
-  std::size_t position = 0;
-  while (position < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[position]);
-    if (byte < 0x80) {
-      AppendAsciiEscaped(quoted, byte);
-      ++position;
-      continue;
-    }
-    const text::utf8::Rune rune = text::utf8::Decode(text.substr(position));
-    if (rune.width == 0) {
-      quoted += "\\x";
-      AppendHex(quoted, byte, 2);
-      ++position;
-      continue;
-    }
-    AppendRuneEscaped(quoted, text.substr(position, rune.width), rune.codePoint);
-    position += rune.width;
-  }
-  return quoted + "\"";
-}
 
 std::string FormatDuration(std::chrono::nanoseconds duration) {
   const std::int64_t count = duration.count();
@@ -228,7 +119,7 @@ std::string FormatRequestLogLine(const RequestLogFields& fields) {
                      LocalTimestamp(fields.finished), colour ? StatusColour(fields.status) : "",
                      fields.status, reset, FormatDuration(ReportedLatency(fields.latency)),
                      fields.clientAddress, colour ? MethodColour(fields.method) : "", fields.method,
-                     reset, QuoteLiteral(target), ErrorLines(fields.errors));
+                     reset, text::QuoteLiteral(target), ErrorLines(fields.errors));
 }
 
-}  // namespace router
+}  // namespace requestlog

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace router {
+namespace requestlog {
 
 // Address of the client a request came from. peerAddress is the socket peer without its port.
 // Forwarding headers are believed only when every entry in them is an IP address; the leftmost
@@ -12,4 +12,4 @@ namespace router {
 std::string ClientAddress(std::string_view peerAddress, std::string_view xForwardedFor,
                           std::string_view xRealIp);
 
-}  // namespace router
+}  // namespace requestlog

@@ -5,41 +5,41 @@
 
 #include "app/state.hpp"
 #include "config/db.hpp"
+#include "config/mode.hpp"
 #include "console/console.hpp"
 #include "diag/stack_listing.hpp"
 #include "http/server.hpp"
-#include "main/health.hpp"
 #include "models/models.hpp"
 #include "ops/routes.hpp"
 #include "router/default_router.hpp"
-#include "router/mode.hpp"
 #include "routes/routes.hpp"
+#include "service/health.hpp"
 #include "store/migrate.hpp"
 #include "store/startup.hpp"
-#include "utils/jwt.hpp"
+#include "token/shared_secret.hpp"
 
 namespace {
 
 constexpr unsigned short kPort = 8080;
 
-void FixRunMode() {
-  const char* value = std::getenv(router::kModeVariable);
-  const auto mode = router::ParseMode(value);
+config::Mode ReadRunMode() {
+  const char* value = std::getenv(config::kModeVariable);
+  const auto mode = config::ParseMode(value);
   if (!mode) {
     console::WriteErr(fmt::format(
         "{} has an unknown value \"{}\": the accepted values are \"debug\", \"release\" and "
         "\"test\"\n",
-        router::kModeVariable, value));
+        config::kModeVariable, value));
     std::exit(2);
   }
-  router::SetMode(*mode);
+  return *mode;
 }
 
 }  // namespace
 
 int main() {
-  FixRunMode();
-  const auto router = router::NewDefaultRouter();
+  const bool verbose = config::IsVerbose(ReadRunMode());
+  const auto router = router::NewDefaultRouter(verbose);
   config::ConnectDatabase();
   const store::Expected<> migrated = store::RunAtStartup(*config::DB, [](store::Pool& pool) {
     return store::Migrate<models::User, models::Flight, models::Booking, models::Passenger,
@@ -65,8 +65,8 @@ int main() {
       },
       [&state](std::size_t index) { state.LeaveLoop(index); });
   diag::PrepareStackListing();
-  router::NoticeServing(fmt::format(":{}", kPort));
-  if (const auto error = server.Run(kPort)) router::ErrorNotice("[ERROR] " + *error);
+  router::NoticeServing(router->Notices(), fmt::format(":{}", kPort));
+  if (const auto error = server.Run(kPort)) router->Notices().PrintError("[ERROR] " + *error);
   state.LoopsStopped();
   return 0;
 }

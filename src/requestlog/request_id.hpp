@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace router {
+namespace requestlog {
 
 inline constexpr std::string_view kRequestIdHeader = "X-Request-ID";
 
@@ -18,4 +18,4 @@ std::string NewRequestId();
 // The client's id when usable, else a fresh one.
 std::string RequestIdFor(std::string_view given);
 
-}  // namespace router
+}  // namespace requestlog

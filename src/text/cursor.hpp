@@ -4,9 +4,10 @@
 #include <cstddef>
 #include <string_view>
 
-namespace dotenv::detail {
+namespace text {
 
-// A read position over a byte string; it never moves past the end.
+// A read position over a byte string; it never moves past the end, and a Take that does not
+// match leaves it where it was.
 class Cursor {
  public:
   explicit Cursor(std::string_view text) : text_(text) {}
@@ -21,9 +22,21 @@ class Cursor {
 
   void Advance(std::size_t count = 1) { position_ = std::min(position_ + count, text_.size()); }
 
+  bool Take(char expected) {
+    if (!IsAt(expected)) return false;
+    ++position_;
+    return true;
+  }
+
+  bool Take(std::string_view expected) {
+    if (!Rest().starts_with(expected)) return false;
+    position_ += expected.size();
+    return true;
+  }
+
  private:
   std::string_view text_;
   std::size_t position_ = 0;
 };
 
-}  // namespace dotenv::detail
+}  // namespace text

@@ -6,16 +6,11 @@
 #include <string>
 #include <string_view>
 
-namespace utils {
-
-// The secret that signs and verifies access tokens, set once at start-up by
-// config::ConnectDatabase; main hands it to the event loops, whose requests
-// find it in their services.
-extern std::string JWTSecret;
+namespace token {
 
 // An access token for userId, signed with HS256 and valid for 24 hours from now (whole
 // seconds); nothing when the secret is empty.
 std::optional<std::string> GenerateJWT(std::uint64_t userId, std::string_view secret,
                                        std::chrono::system_clock::time_point now);
 
-}  // namespace utils
+}  // namespace token

@@ -1,10 +1,10 @@
-#include "binding/reader_input.hpp"
+#include "json/reader_input.hpp"
 
 #include <cstddef>
 
-#include "binding/numbers.hpp"
+#include "json/read_number.hpp"
 
-namespace binding {
+namespace json {
 namespace {
 
 // A number this long may have an integer part beyond RapidJSON's limit of 309 digits.
@@ -103,4 +103,4 @@ std::optional<std::string> ReaderSafeCopy(std::string_view body) {
   return SafeCopyWriter(body).Run();
 }
 
-}  // namespace binding
+}  // namespace json

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace router {
+namespace requestlog {
 
 struct RequestLogFields {
   std::chrono::system_clock::time_point finished;  // printed in local time
@@ -30,8 +30,4 @@ bool ColourWanted(bool stdoutIsTerminal, const char* term);
 // "2h0m0s".
 std::string FormatDuration(std::chrono::nanoseconds duration);
 
-// Double-quoted literal in which control characters, invalid UTF-8 and non-printable runes are
-// escaped, so a hostile path cannot forge extra log lines or terminal escapes.
-std::string QuoteLiteral(std::string_view text);
-
-}  // namespace router
+}  // namespace requestlog

@@ -1,4 +1,4 @@
-#include "main/health.hpp"
+#include "service/health.hpp"
 
 namespace service {
 

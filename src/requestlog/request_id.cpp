@@ -1,9 +1,9 @@
-#include "router/request_id.hpp"
+#include "requestlog/request_id.hpp"
 
 #include <algorithm>
 #include <random>
 
-namespace router {
+namespace requestlog {
 namespace {
 
 constexpr std::size_t kMaxRequestIdLength = 128;
@@ -37,4 +37,4 @@ std::string RequestIdFor(std::string_view given) {
   return IsUsableRequestId(given) ? std::string(given) : NewRequestId();
 }
 
-}  // namespace router
+}  // namespace requestlog

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace binding {
+namespace json {
 
 // RapidJSON stops with an error on two things JSON allows: numbers beyond the range of a
 // double and UTF-16 surrogate escapes without their other half. This returns a copy of body
@@ -14,4 +14,4 @@ namespace binding {
 // into body; number text is read back from body.
 std::optional<std::string> ReaderSafeCopy(std::string_view body);
 
-}  // namespace binding
+}  // namespace json

@@ -1,11 +1,11 @@
-#include "router/client_address.hpp"
+#include "requestlog/client_address.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <optional>
 
-namespace router {
+namespace requestlog {
 namespace {
 
 std::string_view TrimWhiteSpace(std::string_view text) {
@@ -64,4 +64,4 @@ std::string ClientAddress(std::string_view peerAddress, std::string_view xForwar
   return *peer;
 }
 
-}  // namespace router
+}  // namespace requestlog

@@ -5,8 +5,9 @@
 #include <optional>
 #include <string_view>
 
-// Reading JSON number text into the field types. Each takes the text of a valid JSON number.
-namespace binding {
+// Reading JSON number text, for request bodies and tokens alike. Each takes the text of a valid
+// JSON number.
+namespace json {
 
 // Length of the JSON number at the start of text, or 0 when text does not start with a
 // complete one (a lone "-", "1.", "1e+").
@@ -19,4 +20,4 @@ std::optional<std::uint64_t> ReadUnsignedNumber(std::string_view text);
 // Any number whose value a double can hold; one too small for a double reads as zero.
 std::optional<double> ReadFiniteNumber(std::string_view text);
 
-}  // namespace binding
+}  // namespace json

@@ -1,10 +1,10 @@
-#include "binding/numbers.hpp"
+#include "json/read_number.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <system_error>
 
-namespace binding {
+namespace json {
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -89,4 +89,4 @@ std::optional<double> ReadFiniteNumber(std::string_view text) {
   return value;
 }
 
-}  // namespace binding
+}  // namespace json
