@@ -11,6 +11,7 @@
 #include "config/settings.hpp"
 #include "console/console.hpp"
 #include "dotenv/dotenv.hpp"
+#include "store/failure.hpp"
 #include "store/startup.hpp"
 #include "store/store_log.hpp"
 #include "token/shared_secret.hpp"
@@ -23,23 +24,16 @@ namespace {
 
 store::Database database;
 
-struct CheckOutcome {
-  bool ok = false;
-  store::OpenError error;
-};
-
 // Opens one connection and has the server answer a statement on it.
-boost::asio::awaitable<CheckOutcome> Check(const store::ConnectionSettings& settings) {
-  CheckOutcome outcome;
-  auto connection = co_await store::Connection::Open(co_await boost::asio::this_coro::executor,
-                                                     settings, &outcome.error);
-  if (!connection) co_return outcome;
-  const store::Result result = co_await connection->Execute("SELECT 1", {});
-  outcome.ok = store::ResultOk(result.get());
-  if (!outcome.ok) {
-    outcome.error.text = result ? store::ResultErrorText(result.get()) : connection->ErrorText();
-  }
-  co_return outcome;
+boost::asio::awaitable<store::Expected<>> Check(const store::ConnectionSettings& settings) {
+  auto opened =
+      co_await store::Connection::Open(co_await boost::asio::this_coro::executor, settings);
+  if (!opened) co_return opened.Error();
+  store::Connection& connection = **opened;
+  const store::Result result = co_await connection.Execute("SELECT 1", {});
+  if (store::ResultOk(result.get())) co_return store::Expected<>();
+  co_return store::ConnectionError(result ? store::ResultErrorText(result.get())
+                                          : connection.ErrorText());
 }
 
 }  // namespace
@@ -54,13 +48,15 @@ void ConnectDatabase(std::source_location where) {
 
   const store::ConnectionSettings connection = ConnectionSettingsFor(settings);
   boost::asio::io_context context;
-  const CheckOutcome check = store::RunToCompletion(context, Check(connection));
-  if (!check.ok) {
-    if (!check.error.rejectedSettings) {
-      store::log::ErrorMessage(
-          where, fmt::format("failed to initialize database, got error {}", check.error.text));
+  const store::Expected<> check = store::RunToCompletion(context, Check(connection));
+  if (!check) {
+    const std::string& text = check.Error().text;
+    // Settings libpq refused never reached a server: nothing for the store log.
+    if (!check.Error().Is(store::Kind::Fault)) {
+      store::log::ErrorMessage(where,
+                               fmt::format("failed to initialize database, got error {}", text));
     }
-    console::Fatal("Failed to connect to database:" + check.error.text);
+    console::Fatal("Failed to connect to database:" + text);
   }
   DB = &database;
   DB->Configure(connection, settings.dbPoolSize);

@@ -28,7 +28,7 @@ router::Task Signup(router::Context& ctx) {
     co_return Fail(ctx, failure::Fault("password longer than bcrypt reads"), kHashing);
   }
 
-  // Jobs are named, not temporaries of the co_await (see docs/ARCHITECTURE.md, "g++ 12").
+  // Jobs are named for g++ 12 (docs/ARCHITECTURE.md, "Coroutines and g++ 12").
   auto hash = [password = std::move(user.Password)] { return crypto::HashPassword(password); };
   failure::Expected<std::string> hashed = co_await ctx.Services().Cpu().Run(std::move(hash));
   if (!hashed) co_return Fail(ctx, hashed.Error(), kHashing);

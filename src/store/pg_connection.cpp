@@ -1,5 +1,7 @@
 #include "store/pg_connection.hpp"
 
+#include "store/failure.hpp"
+
 #include <fcntl.h>
 
 #include <algorithm>
@@ -82,15 +84,13 @@ std::string ResultErrorText(const PGresult* result) {
   return std::string(severity) + ": " + message + " (SQLSTATE " + code + ")";
 }
 
-asio::awaitable<std::unique_ptr<Connection>> Connection::Open(asio::any_io_executor executor,
-                                                              const ConnectionSettings& settings,
-                                                              OpenError* error) {
+asio::awaitable<Expected<std::unique_ptr<Connection>>> Connection::Open(
+    asio::any_io_executor executor, const ConnectionSettings& settings) {
   std::string lookupError;
   const std::optional<Keywords> resolved =
       co_await WithHostAddresses(executor, WithServerLimits(settings), &lookupError);
   if (!resolved) {
-    *error = {lookupError, false};
-    co_return nullptr;
+    co_return ConnectionError(std::move(lookupError));
   }
   std::vector<const char*> keywords;
   std::vector<const char*> values;
@@ -103,9 +103,11 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::Open(asio::any_io_execu
 
   PGconn* conn = PQconnectStartParams(keywords.data(), values.data(), 0);
   if (conn == nullptr || PQstatus(conn) == CONNECTION_BAD) {
-    *error = {conn == nullptr ? "out of memory" : TrimmedMessage(PQerrorMessage(conn)), true};
+    // Refused before any attempt to reach the server: the settings are at fault.
+    Failure refused =
+        failure::Fault(conn == nullptr ? "out of memory" : TrimmedMessage(PQerrorMessage(conn)));
     PQfinish(conn);
-    co_return nullptr;
+    co_return refused;
   }
   // libpq leaves the time-out of a non-blocking connect to its caller.
   std::optional<stream_descriptor> waiting;
@@ -120,9 +122,8 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::Open(asio::any_io_execu
       // close one socket and open another for the next address.
       waiting = WatchOf(executor, PQsocket(conn));
       if (!waiting) {
-        *error = {DuplicateFailure(), false};
         PQfinish(conn);
-        co_return nullptr;
+        co_return ConnectionError(DuplicateFailure());
       }
       boost::system::error_code ec;
       co_await waiting->async_wait(poll == PGRES_POLLING_READING ? stream_descriptor::wait_read
@@ -133,24 +134,23 @@ asio::awaitable<std::unique_ptr<Connection>> Connection::Open(asio::any_io_execu
     }
     if (waited) poll = PQconnectPoll(conn);
     if (!waited || poll == PGRES_POLLING_FAILED) {
-      *error = {deadline.Expired() ? fmt::format("timed out after {} ms connecting to the database",
-                                                 settings.limits.connect.count())
-                                   : TrimmedMessage(PQerrorMessage(conn)),
-                false};
+      Failure failed = ConnectionError(
+          deadline.Expired() ? fmt::format("timed out after {} ms connecting to the database",
+                                           settings.limits.connect.count())
+                             : TrimmedMessage(PQerrorMessage(conn)));
       PQfinish(conn);
-      co_return nullptr;
+      co_return failed;
     }
   }
   if (PQsetnonblocking(conn, 1) != 0 || PQenterPipelineMode(conn) != 1) {
-    *error = {TrimmedMessage(PQerrorMessage(conn)), false};
+    Failure failed = ConnectionError(TrimmedMessage(PQerrorMessage(conn)));
     PQfinish(conn);
-    co_return nullptr;
+    co_return failed;
   }
   std::optional<stream_descriptor> socket = WatchOf(executor, PQsocket(conn));
   if (!socket) {
-    *error = {DuplicateFailure(), false};
     PQfinish(conn);
-    co_return nullptr;
+    co_return ConnectionError(DuplicateFailure());
   }
   co_return std::unique_ptr<Connection>(
       new Connection(conn, std::move(*socket), settings.limits, settings.preparedStatements));

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "store/error.hpp"
 #include "store/limits.hpp"
 
 namespace store {
@@ -62,19 +63,14 @@ struct Statement {
   const KeyedRead* keyed = nullptr;
 };
 
-struct OpenError {
-  std::string text;
-  // The settings were refused before any attempt to reach the server.
-  bool rejectedSettings = false;
-};
-
 // One PostgreSQL connection driven by libpq's asynchronous API on an event
 // loop: the loop waits on libpq's socket, so no call here blocks the thread.
 class Connection {
  public:
-  // Connects; on failure gives nullptr and the client's error text in *error.
-  static boost::asio::awaitable<std::unique_ptr<Connection>> Open(
-      boost::asio::any_io_executor executor, const ConnectionSettings& settings, OpenError* error);
+  // Connects. Settings libpq refuses before reaching out fail as a Fault;
+  // a server that cannot be reached in time, as Unavailable.
+  static boost::asio::awaitable<Expected<std::unique_ptr<Connection>>> Open(
+      boost::asio::any_io_executor executor, const ConnectionSettings& settings);
 
   ~Connection();
   Connection(const Connection&) = delete;

@@ -63,14 +63,13 @@ asio::awaitable<Expected<Lease>> Pool::Acquire(Purpose purpose) {
     if (MayTake(purpose) && open_ < LentCapacity()) {
       ++open_;
       if (purpose == Purpose::Write) ++writes_;  // held while the connection opens
-      OpenError openError;
-      std::unique_ptr<Connection> connection =
-          co_await Connection::Open(executor_, settings_, &openError);
-      if (connection) co_return Lease(this, purpose, std::move(connection));
+      Expected<std::unique_ptr<Connection>> opened =
+          co_await Connection::Open(executor_, settings_);
+      if (opened) co_return Lease(this, purpose, std::move(*opened));
       --open_;
       Release(purpose);
       WakeOne(nullptr);  // a slot is free again: let a waiter try for itself
-      co_return ConnectionError(openError.text);
+      co_return ConnectionError(opened.Error().text);
     }
     Waiter waiter{asio::steady_timer(executor_, deadline), purpose, false, nullptr};
     waiters_.push_back(&waiter);

@@ -22,15 +22,14 @@ void ReadPipeline::StartOpen() {
 }
 
 asio::awaitable<void> ReadPipeline::OpenLink(std::shared_ptr<ReadPipeline> /*self*/) {
-  OpenError error;
-  std::unique_ptr<Connection> connection = co_await Connection::Open(executor_, settings_, &error);
+  Expected<std::unique_ptr<Connection>> opened = co_await Connection::Open(executor_, settings_);
   opening_ = false;
   if (closed_) co_return;
-  if (!connection) {
-    FailQueued(error.text);
+  if (!opened) {
+    FailQueued(opened.Error().text);
     co_return;
   }
-  link_ = std::make_shared<ReaderLink>(std::move(connection), ++links_);
+  link_ = std::make_shared<ReaderLink>(std::move(*opened), ++links_);
   Flush();
 }
 

@@ -25,11 +25,10 @@ namespace asio = boost::asio;
 using store::Connection;
 
 asio::awaitable<std::unique_ptr<Connection>> OpenConnection() {
-  store::OpenError error;
-  auto connection = co_await Connection::Open(co_await asio::this_coro::executor,
-                                              itest::TestDatabase().Settings(), &error);
-  EXPECT_TRUE(connection) << error.text;
-  co_return connection;
+  auto opened = co_await Connection::Open(co_await asio::this_coro::executor,
+                                          itest::TestDatabase().Settings());
+  EXPECT_TRUE(itest::Succeeded(opened));
+  co_return opened ? std::move(*opened) : nullptr;
 }
 
 asio::awaitable<std::string> BackendPid(Connection& connection) {

@@ -49,10 +49,10 @@ std::string FirstValue(const store::Result& result) {
 
 boost::asio::awaitable<SessionView> ViewSession(store::ConnectionSettings settings) {
   SessionView view;
-  store::OpenError error;
-  auto connection =
-      co_await store::Connection::Open(co_await boost::asio::this_coro::executor, settings, &error);
-  if (!connection) co_return view;
+  auto opened =
+      co_await store::Connection::Open(co_await boost::asio::this_coro::executor, settings);
+  if (!opened) co_return view;
+  std::unique_ptr<store::Connection> connection = std::move(*opened);
   view.connected = true;
   for (const char* value : {"41", "42"}) {
     const std::vector<const char*> params{value};
