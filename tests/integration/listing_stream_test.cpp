@@ -217,16 +217,21 @@ class SlowReader {
   std::string received_;
 };
 
+// A quiet service (no request log) on `database`.
+itest::ServiceOptions ReleaseOptions(const itest::Database& database) {
+  itest::ServiceOptions options;
+  options.dotenv = itest::ServiceSettings(database);
+  options.environment = {{"SERVICE_MODE", "release"}};
+  return options;
+}
+
 // Large enough that the result is still on its way from the server while
 // every buffer between it and the client is full.
 constexpr int kLargeListing = 200000;
 
 TEST(ListingStreamFailure, ADatabaseFailureMidStreamCutsTheAnswerOff) {
   itest::Database database;
-  itest::ServiceOptions options;
-  options.dotenv = itest::ServiceSettings(database);
-  options.environment = {{"SERVICE_MODE", "release"}};
-  itest::Service service(options);
+  itest::Service service(ReleaseOptions(database));
   SeedFlights(database, kLargeListing);
 
   SlowReader client;
@@ -280,10 +285,7 @@ TEST(ListingStreamHangUp, AClientHangingUpMidListingLeavesNoConnectionLent) {
   // from its connection when the client goes.
   constexpr int kFlights = 50000;
   itest::Database database;
-  itest::ServiceOptions options;
-  options.dotenv = itest::ServiceSettings(database);
-  options.environment = {{"SERVICE_MODE", "release"}};
-  itest::Service service(options);
+  itest::Service service(ReleaseOptions(database));
   SeedFlights(database, kFlights);
   OnEveryLoop(LookUp);  // every loop's reader open: the idle value
   Http metrics;
