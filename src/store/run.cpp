@@ -184,8 +184,8 @@ bool IsLookup(RunMode mode) { return mode == RunMode::ExpectRow || mode == RunMo
 
 }  // namespace
 
-asio::awaitable<Outcome> Run(Pool& pool, std::string_view sql, const BoundList& params, RunMode mode,
-                             Connection* connection, std::source_location where,
+asio::awaitable<Outcome> Run(Pool& pool, std::string_view sql, const BoundList& params,
+                             RunMode mode, Connection* connection, std::source_location where,
                              const KeyedRead* keyed) {
   Outcome outcome;
   if (HoldsNul(params)) {

@@ -42,8 +42,8 @@ struct Outcome {
 // `keyed`, for a lookup by key, lets the reader answer it together with the
 // lookups of its batch on the same table.
 boost::asio::awaitable<Outcome> Run(Pool& pool, std::string_view sql, const BoundList& params,
-                                    RunMode mode, Connection* connection, std::source_location where,
-                                    const KeyedRead* keyed = nullptr);
+                                    RunMode mode, Connection* connection,
+                                    std::source_location where, const KeyedRead* keyed = nullptr);
 
 // Logs an operation that failed before reaching the database.
 void LogRefused(std::string_view sql, const BoundList& params, const Failure& failure,
