@@ -1,5 +1,7 @@
 #include "controllers/idempotent.hpp"
 
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "controllers/answers.hpp"
@@ -21,20 +23,6 @@ void Refuse(router::Context& ctx, int status, std::string_view text, metrics::Ke
   ctx.JSON(status, router::ErrorBody(std::string(text)));
 }
 
-// Answers a request whose key an earlier request holds.
-router::Task AnswerHeldKey(router::Context& ctx, store::Transaction& tx,
-                           const models::IdempotencyKey& claim) {
-  auto kept = co_await store::KeptKey(tx, claim.Scope);
-  if (!kept) co_return Fail(ctx, kept.Error());
-  if (kept->RequestHash != claim.RequestHash) {
-    co_return Refuse(ctx, 422, kDifferentRequest, metrics::KeyedRepeat::DifferentRequest);
-  }
-  metrics::CountKeyedRepeat(ctx.Counters(), metrics::KeyedRepeat::Replayed);
-  ctx.SetHeader(std::string(kReplayedHeader), "true");
-  ctx.StartJson(static_cast<int>(kept->Status));
-  ctx.WriteBody(std::move(kept->Body));
-}
-
 models::IdempotencyKey ClaimFor(const router::Context& ctx, std::string_view route,
                                 std::uint64_t caller, std::string_view key) {
   return models::IdempotencyKey{
@@ -46,12 +34,60 @@ models::IdempotencyKey ClaimFor(const router::Context& ctx, std::string_view rou
   };
 }
 
+// Keys kept since before this count as new.
 wallclock::Timestamp ExpiredBefore(const router::Context& ctx,
                                    const models::IdempotencyKey& claim) {
   const auto lifetime =
       std::chrono::duration_cast<std::chrono::seconds>(ctx.Services().keyLifetime);
   return wallclock::Timestamp::Local(claim.CreatedAt.seconds - lifetime.count(),
                                      claim.CreatedAt.nanos);
+}
+
+bool Before(const wallclock::Timestamp& a, const wallclock::Timestamp& b) {
+  return std::tie(a.seconds, a.nanos) < std::tie(b.seconds, b.nanos);
+}
+
+// Answers from the key kept under the claim's scope, if there is one in its
+// lifetime: the kept answer again for the same request, 422 for another.
+// True when it answered; an expired key is deleted instead, and the request
+// runs as new.
+boost::asio::awaitable<store::Expected<bool>> AnswerFromKept(
+    router::Context& ctx, const models::IdempotencyKey& claim,
+    const wallclock::Timestamp& expiredBefore) {
+  store::Pool& db = ctx.Services().DB();
+  auto kept = co_await store::KeptKey(db, claim.Scope);
+  if (!kept) co_return kept.Error();
+  if (!*kept) co_return false;
+  if (Before((*kept)->CreatedAt, expiredBefore)) {
+    store::Expected<> forgotten = co_await store::ForgetExpiredKey(db, claim.Scope, expiredBefore);
+    if (!forgotten) co_return forgotten.Error();
+    co_return false;
+  }
+  ctx.DiscardAnswer();
+  if ((*kept)->RequestHash != claim.RequestHash) {
+    Refuse(ctx, 422, kDifferentRequest, metrics::KeyedRepeat::DifferentRequest);
+    co_return true;
+  }
+  metrics::CountKeyedRepeat(ctx.Counters(), metrics::KeyedRepeat::Replayed);
+  ctx.SetHeader(std::string(kReplayedHeader), "true");
+  ctx.StartJson(static_cast<int>((*kept)->Status));
+  ctx.WriteBody(std::move((*kept)->Body));
+  co_return true;
+}
+
+// The record was made, but its key could not be kept, so nothing committed.
+router::Task AnswerUnkept(router::Context& ctx, const models::IdempotencyKey& claim,
+                          const wallclock::Timestamp& expiredBefore,
+                          const store::Failure& failure) {
+  ctx.DiscardAnswer();
+  if (failure.Is(store::Kind::Conflict)) {
+    // A request with the same key committed first: this one gets its answer.
+    auto answered = co_await AnswerFromKept(ctx, claim, expiredBefore);
+    if (answered && *answered) co_return;
+  } else if (failure.sqlState != kLockTimeout) {
+    co_return Fail(ctx, failure);
+  }
+  Refuse(ctx, 409, kInProgress, metrics::KeyedRepeat::InProgress);
 }
 
 }  // namespace
@@ -64,28 +100,25 @@ router::Task OncePerKey(router::Context& ctx, std::string_view route, std::uint6
   if (!*key) co_return co_await make(ctx, db);
 
   models::IdempotencyKey claim = ClaimFor(ctx, route, caller, **key);
+  const wallclock::Timestamp expiredBefore = ExpiredBefore(ctx, claim);
+  const auto answered = co_await AnswerFromKept(ctx, claim, expiredBefore);
+  if (!answered) co_return Fail(ctx, answered.Error());
+  if (*answered) co_return;
+
   auto tx = co_await store::Transaction::Begin(db);
   if (!tx) co_return Fail(ctx, tx.Error());
-  const auto claimed = co_await store::ClaimKey(*tx, claim, ExpiredBefore(ctx, claim));
-  if (!claimed) {
-    if (claimed.Error().sqlState == kLockTimeout) {
-      co_return Refuse(ctx, 409, kInProgress, metrics::KeyedRepeat::InProgress);
-    }
-    co_return Fail(ctx, claimed.Error());
-  }
-  if (!*claimed) co_return co_await AnswerHeldKey(ctx, *tx, claim);
-
   co_await make(ctx, *tx);
-  // Only a record made is kept; otherwise the transaction rolls back, key and all.
-  if (ctx.Status() != 200 || !ctx.Written() || ctx.IsAborted()) co_return;
+  if (ctx.IsAborted()) co_return;
+  if (ctx.Status() != 200) {
+    // Not kept, so a retry runs again. A request with the same key that made
+    // its record meanwhile (and took the last seat, say) gives its answer.
+    co_await AnswerFromKept(ctx, claim, expiredBefore);
+    co_return;
+  }
   claim.Status = 200;
   claim.Body = ctx.ResponseBody();
-  store::Expected<> kept = co_await store::KeepAnswer(*tx, claim);
-  if (kept) kept = co_await tx->Commit();
-  if (!kept) {
-    ctx.DiscardAnswer();
-    Fail(ctx, kept.Error());
-  }
+  const store::Expected<> kept = co_await store::KeepAndCommit(*tx, claim);
+  if (!kept) co_await AnswerUnkept(ctx, claim, expiredBefore, kept.Error());
 }
 
 }  // namespace controllers

@@ -12,13 +12,13 @@ namespace controllers {
 using MakeRecord = router::Task (*)(router::Context& ctx, store::WriteTarget db);
 
 // Runs `make` at most once per Idempotency-Key. Without the header it simply
-// runs. With one, the key, scoped by `route` and `caller` (0 for none), is
-// claimed in a transaction that `make` writes through, and a 200 answer is
-// kept with it when that transaction commits; any other answer is not kept,
-// so a retry runs again. A later request with the same key and body gets the
-// kept answer, marked Idempotent-Replayed, and changes nothing; with another
-// body it answers 422. A request whose key is held by one still running waits
-// for it, up to the database's lock time-out, then answers 409.
+// runs. With one (scoped by `route` and `caller`, 0 for none), a key already
+// kept answers instead: its answer again, marked Idempotent-Replayed, for the
+// same body, 422 for another. Otherwise `make` writes through a transaction
+// that, when it answers 200, keeps the key and that answer as it commits; any
+// other answer is not kept, so a retry runs again. Of two requests with one
+// key at once, the second waits for the first, up to the database's lock
+// time-out (then 409), and gets its answer.
 router::Task OncePerKey(router::Context& ctx, std::string_view route, std::uint64_t caller,
                         MakeRecord make);
 

@@ -36,7 +36,7 @@ boost::asio::awaitable<Expected<models::Booking>> CancelBooking(Pool& pool, std:
                                                                 std::source_location where) {
   // No stored booking has such a key or owner.
   if (!IsKeyText(key) || !FitsBigint(caller)) co_return NotFoundError();
-  auto tx = co_await Transaction::Begin(pool, where);
+  auto tx = co_await Transaction::Begin(pool);
   if (!tx) co_return tx.Error();
 
   const wallclock::Timestamp now = wallclock::Timestamp::Now();

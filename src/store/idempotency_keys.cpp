@@ -7,21 +7,16 @@ namespace store {
 namespace asio = boost::asio;
 namespace {
 
-// $1 scope, $2 created_at, $3 request_hash, $4 the expiry cut-off. A key held
-// by an open transaction makes the insert wait for it; once it commits, an
-// unexpired key is left as it is and no row comes back.
-constexpr std::string_view kClaim =
-    "INSERT INTO \"idempotency_keys\" (\"scope\", \"created_at\", \"request_hash\", \"status\", "
-    "\"body\") VALUES ($1, $2, $3, 0, '') ON CONFLICT (\"scope\") DO UPDATE SET "
-    "\"created_at\" = EXCLUDED.\"created_at\", \"request_hash\" = EXCLUDED.\"request_hash\", "
-    "\"status\" = 0, \"body\" = '' WHERE \"idempotency_keys\".\"created_at\" < $4 "
-    "RETURNING \"scope\"";
+using models::IdempotencyKey;
 
-constexpr std::string_view kKept =
-    "SELECT \"request_hash\", \"status\", \"body\" FROM \"idempotency_keys\" WHERE \"scope\" = $1";
+constexpr std::string_view kKept = "SELECT * FROM \"idempotency_keys\" WHERE \"scope\" = $1";
+
+constexpr std::string_view kForgetExpired =
+    "DELETE FROM \"idempotency_keys\" WHERE \"scope\" = $1 AND \"created_at\" < $2";
 
 constexpr std::string_view kKeep =
-    "UPDATE \"idempotency_keys\" SET \"status\" = $2, \"body\" = $3 WHERE \"scope\" = $1";
+    "INSERT INTO \"idempotency_keys\" (\"scope\", \"created_at\", \"request_hash\", \"status\", "
+    "\"body\") VALUES ($1, $2, $3, $4, $5)";
 
 constexpr std::string_view kPurge =
     "DELETE FROM \"idempotency_keys\" WHERE \"scope\" IN (SELECT \"scope\" FROM "
@@ -30,41 +25,43 @@ constexpr std::string_view kPurge =
 
 }  // namespace
 
-asio::awaitable<Expected<bool>> ClaimKey(Transaction& tx, const models::IdempotencyKey& key,
-                                         wallclock::Timestamp expiredBefore,
-                                         std::source_location where) {
-  const BoundList params{BindValue(key.Scope), BindValue(key.CreatedAt), BindValue(key.RequestHash),
-                         BindValue(expiredBefore)};
-  const Outcome outcome =
-      co_await Run(tx.Pool(), kClaim, params, RunMode::Plain, tx.Connection(), where);
-  if (!outcome.done) co_return outcome.done.Error();
-  co_return outcome.rows > 0;
-}
-
-asio::awaitable<Expected<models::IdempotencyKey>> KeptKey(Transaction& tx, std::string scope,
-                                                          std::source_location where) {
+asio::awaitable<Expected<std::optional<IdempotencyKey>>> KeptKey(Pool& pool, std::string scope,
+                                                                 std::source_location where) {
   const BoundList params{BindValue(scope)};
-  const Outcome outcome =
-      co_await Run(tx.Pool(), kKept, params, RunMode::ExpectRow, tx.Connection(), where);
+  const Outcome outcome = co_await Run(pool, kKept, params, RunMode::Lookup, nullptr, where);
   if (!outcome.done) co_return outcome.done.Error();
-  const PGresult* row = outcome.result.get();
-  models::IdempotencyKey key;
-  key.Scope = std::move(scope);
-  ReadValue(PQgetvalue(row, 0, 0), key.RequestHash);
-  ReadValue(PQgetvalue(row, 0, 2), key.Body);
-  if (!ReadValue(PQgetvalue(row, 0, 1), key.Status)) {
-    const std::string text = "idempotency key " + key.Scope + " keeps no status";
+  if (outcome.rows == 0) co_return std::optional<IdempotencyKey>();
+  const PGresult* result = outcome.result.get();
+  IdempotencyKey key;
+  const bool read =
+      ReadValue(PQgetvalue(result, 0, PQfnumber(result, "created_at")), key.CreatedAt) &&
+      ReadValue(PQgetvalue(result, 0, PQfnumber(result, "status")), key.Status);
+  if (!read) {
+    const std::string text = "idempotency key " + scope + " keeps no time or status";
     log::ErrorMessage(where, text);
     co_return failure::Fault(text);
   }
+  key.Scope = std::move(scope);
+  ReadValue(PQgetvalue(result, 0, PQfnumber(result, "request_hash")), key.RequestHash);
+  ReadValue(PQgetvalue(result, 0, PQfnumber(result, "body")), key.Body);
   co_return key;
 }
 
-asio::awaitable<Expected<>> KeepAnswer(Transaction& tx, const models::IdempotencyKey& key,
-                                       std::source_location where) {
-  const BoundList params{BindValue(key.Scope), BindValue(key.Status), BindValue(key.Body)};
+asio::awaitable<Expected<>> ForgetExpiredKey(Pool& pool, std::string scope,
+                                             wallclock::Timestamp expiredBefore,
+                                             std::source_location where) {
+  const BoundList params{BindValue(scope), BindValue(expiredBefore)};
   const Outcome outcome =
-      co_await Run(tx.Pool(), kKeep, params, RunMode::Plain, tx.Connection(), where);
+      co_await Run(pool, kForgetExpired, params, RunMode::Write, nullptr, where);
+  co_return outcome.done;
+}
+
+asio::awaitable<Expected<>> KeepAndCommit(Transaction& tx, const IdempotencyKey& key,
+                                          std::source_location where) {
+  const BoundList params{BindValue(key.Scope), BindValue(key.CreatedAt), BindValue(key.RequestHash),
+                         BindValue(key.Status), BindValue(key.Body)};
+  const Outcome outcome =
+      co_await Run(tx.Pool(), kKeep, params, RunMode::Final, tx.Connection(), where);
   co_return outcome.done;
 }
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <source_location>
 #include <string>
 
@@ -12,27 +13,26 @@
 #include "store/pool.hpp"
 #include "store/transaction.hpp"
 
-// The answers kept for Idempotency-Keys. A key is claimed, answered and
-// committed in the transaction that writes its request's record, so there is
-// never a record without its key nor a key without its record.
+// The answers kept for Idempotency-Keys. A key and its answer are written by
+// the transaction that writes its request's record, in the round trip that
+// commits it, so there is never a record without its key nor a key without
+// its record.
 namespace store {
 
-// Claims `key.Scope` for this transaction's request, with its CreatedAt and
-// RequestHash and no answer yet. True when the key was free or had been
-// kept since before `expiredBefore` (it is taken over); false when another
-// request holds it. A claim made by a transaction still open is waited for,
-// up to the database's lock time-out.
-boost::asio::awaitable<Expected<bool>> ClaimKey(
-    Transaction& tx, const models::IdempotencyKey& key, wallclock::Timestamp expiredBefore,
+// The key kept under `scope`, if any, as committed now.
+boost::asio::awaitable<Expected<std::optional<models::IdempotencyKey>>> KeptKey(
+    Pool& pool, std::string scope, std::source_location where = std::source_location::current());
+
+// Deletes the key kept under `scope` if it was kept since before `expiredBefore`.
+boost::asio::awaitable<Expected<>> ForgetExpiredKey(
+    Pool& pool, std::string scope, wallclock::Timestamp expiredBefore,
     std::source_location where = std::source_location::current());
 
-// The key as kept, once ClaimKey has found it held.
-boost::asio::awaitable<Expected<models::IdempotencyKey>> KeptKey(
-    Transaction& tx, std::string scope,
-    std::source_location where = std::source_location::current());
-
-// Keeps the answer of a claimed key; it holds once the transaction commits.
-boost::asio::awaitable<Expected<>> KeepAnswer(
+// Inserts the key with its answer and commits the transaction, in one round
+// trip. Fails with Kind::Conflict when another request has kept the same key
+// meanwhile (nothing of this transaction commits then); a key written by a
+// transaction still open is waited for, up to the database's lock time-out.
+boost::asio::awaitable<Expected<>> KeepAndCommit(
     Transaction& tx, const models::IdempotencyKey& key,
     std::source_location where = std::source_location::current());
 

@@ -110,10 +110,10 @@ class Connection {
   std::optional<std::string> ForgetStale(std::string_view sql, bool lostAll);
   // Drops a forgotten statement's name on the server.
   boost::asio::awaitable<void> Deallocate(const std::string& name);
-  // True from a BEGIN until the next statement: nothing in the transaction
-  // can be lost yet by rolling it back and beginning again.
-  bool FreshTransaction() const { return freshTransaction_; }
-  void SetFreshTransaction(bool fresh) { freshTransaction_ = fresh; }
+  // A transaction begun whose BEGIN has not gone out: it goes out with the
+  // transaction's first statement, in the same round trip.
+  bool BeginPending() const { return beginPending_; }
+  void SetBeginPending(bool pending) { beginPending_ = pending; }
   bool Broken() const;
   // Reads what a connection that has rested a while was sent meanwhile, which
   // marks it broken when that was the server's farewell; then tells whether
@@ -169,7 +169,7 @@ class Connection {
   std::chrono::steady_clock::time_point lastUsed_ = std::chrono::steady_clock::now();
   bool failed_ = false;
   bool timedOut_ = false;
-  bool freshTransaction_ = false;
+  bool beginPending_ = false;
   // A statement sent row by row whose prepare failed: its failure, not yet read.
   Result rowFailure_;
 };

@@ -46,7 +46,9 @@ bool HoldsNul(const BoundList& params) {
 
 // A statement that commits: once it has gone out, only its answer tells
 // whether it took effect.
-bool Commits(RunMode mode) { return mode == RunMode::Write || mode == RunMode::Commit; }
+bool Commits(RunMode mode) {
+  return mode == RunMode::Write || mode == RunMode::Commit || mode == RunMode::Final;
+}
 
 // The batch's first failure, or none. The server's own error comes first: it
 // ended the transaction, so nothing committed. Without one, the connection
@@ -65,18 +67,21 @@ Expected<> FirstFailure(const std::vector<Result>& results, std::size_t expected
 asio::awaitable<Outcome> RunOnce(Connection& connection, std::string_view sql,
                                  const std::vector<const char*>& values, RunMode mode) {
   const Statement statement{sql, values};
-  const bool wrap = mode == RunMode::Write;
+  // A transaction's BEGIN goes out with its first statement.
+  const bool begins = mode == RunMode::Write || connection.BeginPending();
+  const bool commits = mode == RunMode::Write || mode == RunMode::Final;
+  connection.SetBeginPending(false);
   std::vector<Statement> batch;
-  if (wrap) batch.push_back({kBegin, {}});
+  if (begins) batch.push_back({kBegin, {}});
   batch.push_back(statement);
-  if (wrap) batch.push_back({kCommit, {}});
+  if (commits) batch.push_back({kCommit, {}});
 
   // A connection known broken sends nothing.
   const bool commitSent = Commits(mode) && !connection.Broken();
   std::vector<Result> results = co_await connection.ExecuteBatch(batch);
   Outcome outcome;
   outcome.done = FirstFailure(results, batch.size(), connection, commitSent);
-  const std::size_t index = wrap ? 1 : 0;
+  const std::size_t index = begins ? 1 : 0;
   if (results.size() > index) {
     outcome.rows = RowCount(results[index].get());
     outcome.result = std::move(results[index]);
@@ -97,9 +102,9 @@ asio::awaitable<Outcome> RunOnce(Connection& connection, std::string_view sql,
 // transaction is rolled back first and, when it was the caller's, begun again.
 asio::awaitable<Outcome> RunOn(Connection& connection, std::string_view sql,
                                const std::vector<const char*>& values, RunMode mode) {
-  const bool callersTransaction = connection.InTransaction();
-  const bool retryable = !callersTransaction || connection.FreshTransaction();
-  connection.SetFreshTransaction(false);
+  const bool callersTransaction = connection.InTransaction() || connection.BeginPending();
+  // Outside a transaction, or first thing in one.
+  const bool retryable = !connection.InTransaction();
   Outcome outcome = co_await RunOnce(connection, sql, values, mode);
   if (outcome.done || !connection.PreparesStatements() ||
       !IsStaleStatementState(outcome.done.Error().sqlState) || connection.Broken()) {
@@ -112,8 +117,8 @@ asio::awaitable<Outcome> RunOn(Connection& connection, std::string_view sql,
   if (connection.InTransaction()) co_await connection.Execute(kRollback, {});
   // Only once no aborted transaction would refuse it.
   if (stale) co_await connection.Deallocate(*stale);
-  if (callersTransaction) co_await connection.Execute(kBegin, {});
-  if (connection.Broken() || connection.InTransaction() != callersTransaction) co_return outcome;
+  if (connection.Broken() || connection.InTransaction()) co_return outcome;
+  connection.SetBeginPending(callersTransaction);
   co_return co_await RunOnce(connection, sql, values, mode);
 }
 

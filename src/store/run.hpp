@@ -20,6 +20,7 @@ enum class RunMode {
   Plain,      // the statement on its own
   Write,      // wrapped in BEGIN ... COMMIT of its own
   Commit,     // the COMMIT of a caller's transaction
+  Final,      // the last statement of a caller's transaction, sent with its COMMIT
   ExpectRow,  // a query for which no row means "record not found"
   Lookup,     // a query of a few rows, where none is an answer too
 };

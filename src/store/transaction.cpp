@@ -7,17 +7,19 @@
 namespace store {
 namespace asio = boost::asio;
 
-asio::awaitable<Expected<Transaction>> Transaction::Begin(store::Pool& pool,
-                                                          std::source_location where) {
+asio::awaitable<Expected<Transaction>> Transaction::Begin(store::Pool& pool) {
   Expected<Lease> lease = co_await pool.Acquire(Purpose::Write);
   if (!lease) co_return lease.Error();
-  Outcome outcome = co_await Run(pool, "BEGIN", {}, RunMode::Plain, &**lease, where);
-  if (!outcome.done) co_return outcome.done.Error();
-  (*lease)->SetFreshTransaction(true);
+  (*lease)->SetBeginPending(true);
   co_return Transaction(pool, std::move(*lease));
 }
 
 asio::awaitable<Expected<>> Transaction::Commit(std::source_location where) {
+  // Nothing was sent, so there is nothing to commit.
+  if (lease_->BeginPending()) {
+    lease_->SetBeginPending(false);
+    co_return Expected<>();
+  }
   Outcome outcome = co_await Run(*pool_, "COMMIT", {}, RunMode::Commit, &*lease_, where);
   // COMMIT of a transaction that failed earlier answers ROLLBACK, not an error.
   if (outcome.done && outcome.result &&

@@ -10,12 +10,14 @@
 
 namespace store {
 
-// One connection of `pool` held from BEGIN to COMMIT. A transaction that ends
-// without Commit is rolled back when its connection goes back to the pool.
+// One connection of `pool` held from BEGIN to COMMIT. BEGIN goes out with the
+// first statement and, with RunMode::Final, COMMIT with the last. A
+// transaction that ends without Commit is rolled back when its connection
+// goes back to the pool.
 class Transaction {
  public:
-  static boost::asio::awaitable<Expected<Transaction>> Begin(
-      Pool& pool, std::source_location where = std::source_location::current());
+  // Takes a connection of the pool; fails only when none comes in time.
+  static boost::asio::awaitable<Expected<Transaction>> Begin(Pool& pool);
 
   boost::asio::awaitable<Expected<>> Commit(
       std::source_location where = std::source_location::current());
