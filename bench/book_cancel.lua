@@ -65,7 +65,7 @@ function done(summary, latency, requests)
     l = l + thread:get("lost")
   end
   local seconds = summary.duration / 1e6
-  io.write(string.format("Bookings: %d\nCancellations: %d\nNot 200: %d\nUnreadable: %d\n",
+  io.write(string.format("Bookings: %d\nCancellations: %d\nRefused: %d\nUnreadable: %d\n",
                          b, c, r, l))
   io.write(string.format("Cycles/sec: %.2f\n", c / seconds))
 end
