@@ -65,6 +65,10 @@ measure_keys() {
   UNBALANCED_KEYS="$(unbalanced_seats)"
   KEYS_BYTES="$(db_sql "$BY_ID_DB" "SELECT pg_total_relation_size('idempotency_keys')")"
   KEYS_TABLE_BYTES="$(db_sql "$BY_ID_DB" "SELECT pg_relation_size('idempotency_keys')")"
+  # Each key is written twice (claimed, then its answer kept): the first
+  # version stays until vacuum makes its space reusable.
+  KEYS_DEAD="$(db_sql "$BY_ID_DB" \
+    "SELECT n_dead_tup FROM pg_stat_user_tables WHERE relname = 'idempotency_keys'")"
   KEY_BODY_BYTES="$(db_sql "$BY_ID_DB" \
     "SELECT round(avg(octet_length(scope) + octet_length(request_hash) + octet_length(body)))
      FROM idempotency_keys")"
@@ -120,7 +124,8 @@ print_idempotency_summary() {
     echo "flights whose seats disagree with their confirmed bookings: after the keyed runs" \
       "$UNBALANCED_KEYS, after the cycles $UNBALANCED_CYCLES (must be 0); bookings cancelled: $CANCELLED"
     echo "space per key: $perKey bytes with its indexes ($KEYS_BYTES bytes for $KEYS keys;" \
-      "table alone $KEYS_TABLE_BYTES; scope, hash and answer average $KEY_BODY_BYTES bytes)"
+      "table alone $KEYS_TABLE_BYTES; scope, hash and answer average $KEY_BODY_BYTES bytes;" \
+      "dead row versions $KEYS_DEAD)"
     echo "a day of keys at this rate ($keyed keyed bookings/s): $(human "$day")"
     echo "service: ${FLIGHT_BOOKING_BIN:-$BUILD_DIR/flight_booking}"
     echo "(1-minute load average: $LOAD_START at the start, $(cut -d' ' -f1 /proc/loadavg) at the end)"
