@@ -42,7 +42,7 @@ Rows Sorted(Rows rows) {
 store::Expected<> Migrate() {
   return store::RunAtStartup(itest::TestDatabase(), [](store::Pool& pool) {
     return store::Migrate<models::User, models::Flight, models::Booking, models::Passenger,
-                          models::Transaction>(pool);
+                          models::Transaction, models::IdempotencyKey>(pool);
   });
 }
 
@@ -108,6 +108,22 @@ TEST(MigrationTest, CreatesEveryTableFromNothing) {
   indexes.push_back({"users", "uni_users_email",
                      "CREATE UNIQUE INDEX uni_users_email ON public.users USING btree (email)"});
   constraints.push_back({"users", "uni_users_email", "u", "UNIQUE (email)"});
+  indexes.push_back({"transactions", "idx_transactions_booking_id",
+                     "CREATE INDEX idx_transactions_booking_id ON public.transactions USING btree "
+                     "(booking_id)"});
+  // Keyed by text, not by a serial id.
+  columns.push_back({"idempotency_keys", "scope", "text", "", "NO"});
+  columns.push_back({"idempotency_keys", "created_at", "timestamp with time zone", "", "YES"});
+  columns.push_back({"idempotency_keys", "request_hash", "text", "", "YES"});
+  columns.push_back({"idempotency_keys", "status", "bigint", "", "YES"});
+  columns.push_back({"idempotency_keys", "body", "text", "", "YES"});
+  indexes.push_back({"idempotency_keys", "idempotency_keys_pkey",
+                     "CREATE UNIQUE INDEX idempotency_keys_pkey ON public.idempotency_keys USING "
+                     "btree (scope)"});
+  indexes.push_back({"idempotency_keys", "idx_idempotency_keys_created_at",
+                     "CREATE INDEX idx_idempotency_keys_created_at ON public.idempotency_keys "
+                     "USING btree (created_at)"});
+  constraints.push_back({"idempotency_keys", "idempotency_keys_pkey", "p", "PRIMARY KEY (scope)"});
 
   const std::vector<Rows> snapshot = Snapshot(database);
   EXPECT_EQ(Sorted(snapshot[0]), Sorted(columns));

@@ -137,6 +137,7 @@ TEST(OpsStartup, OperationalRoutesAreNoticedAfterTheApiRoutes) {
       "POST /bookings/",
       "GET /bookings/",
       "GET /bookings/:id",
+      "DELETE /bookings/:id",
       "POST /passengers/",
       "GET /passengers/",
       "POST /transactions/",
