@@ -38,6 +38,7 @@ router::Task MakeBooking(router::Context& ctx, store::WriteTarget db) {
   if (auto bound = binding::Bind(ctx.Body(), booking); !bound) co_return Fail(ctx, bound.Error());
   booking.UserID = CallerOf(ctx);
   booking.Status = std::string(kConfirmed);
+  AnswerToKeep(db, booking);
   if (auto booked = co_await store::BookSeat(db, booking); !booked) {
     if (booked.Error().Is(failure::Kind::NotFound)) {
       co_return co_await RefuseBooking(ctx, booking.FlightID);

@@ -4,6 +4,7 @@
 
 #include "binding/bind.hpp"
 #include "controllers/answers.hpp"
+#include "controllers/idempotent.hpp"
 #include "models/models.hpp"
 #include "router/context.hpp"
 #include "store/booking_records.hpp"
@@ -28,6 +29,7 @@ router::Task Create(router::Context& ctx, store::WriteTarget db, Complete comple
   Record record;
   if (auto bound = binding::Bind(ctx.Body(), record); !bound) co_return Fail(ctx, bound.Error());
   complete(record);
+  AnswerToKeep(db, record);
   if (auto created = co_await store::CreateOnOpenBooking(db, record); !created) {
     if (created.Error().Is(failure::Kind::NotFound)) {
       co_return co_await RefuseRecord(ctx, record.BookingID);

@@ -15,6 +15,7 @@ constexpr FailureTexts kFlightLookup{.notFound = "Flight not found"};
 router::Task MakeFlight(router::Context& ctx, store::WriteTarget db) {
   models::Flight flight;
   if (auto bound = binding::Bind(ctx.Body(), flight); !bound) co_return Fail(ctx, bound.Error());
+  AnswerToKeep(db, flight);
   if (auto created = co_await store::Create(db, flight); !created) {
     co_return Fail(ctx, created.Error());
   }

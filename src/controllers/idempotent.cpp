@@ -17,6 +17,7 @@ constexpr std::string_view kDifferentRequest = "Idempotency-Key was used with a 
 constexpr std::string_view kInProgress = "A request with this Idempotency-Key is in progress";
 // lock_not_available: the lock time-out ran out.
 constexpr std::string_view kLockTimeout = "55P03";
+constexpr std::string_view kUniqueViolation = "23505";
 
 void Refuse(router::Context& ctx, int status, std::string_view text, metrics::KeyedRepeat repeat) {
   metrics::CountKeyedRepeat(ctx.Counters(), repeat);
@@ -75,19 +76,10 @@ boost::asio::awaitable<store::Expected<bool>> AnswerFromKept(
   co_return true;
 }
 
-// The record was made, but its key could not be kept, so nothing committed.
-router::Task AnswerUnkept(router::Context& ctx, const models::IdempotencyKey& claim,
-                          const wallclock::Timestamp& expiredBefore,
-                          const store::Failure& failure) {
-  ctx.DiscardAnswer();
-  if (failure.Is(store::Kind::Conflict)) {
-    // A request with the same key committed first: this one gets its answer.
-    auto answered = co_await AnswerFromKept(ctx, claim, expiredBefore);
-    if (answered && *answered) co_return;
-  } else if (failure.sqlState != kLockTimeout) {
-    co_return Fail(ctx, failure);
-  }
-  Refuse(ctx, 409, kInProgress, metrics::KeyedRepeat::InProgress);
+// The write failed on the key: another request holds it still, past the
+// lock time-out, or kept it first and was then gone by the time it was read.
+bool FailedOnTheKey(const store::KeyToKeep& keep) {
+  return keep.failedState == kLockTimeout || keep.failedState == kUniqueViolation;
 }
 
 }  // namespace
@@ -107,18 +99,23 @@ router::Task OncePerKey(router::Context& ctx, std::string_view route, std::uint6
 
   auto tx = co_await store::Transaction::Begin(db);
   if (!tx) co_return Fail(ctx, tx.Error());
-  co_await make(ctx, *tx);
-  if (ctx.IsAborted()) co_return;
-  if (ctx.Status() != 200) {
-    // Not kept, so a retry runs again. A request with the same key that made
-    // its record meanwhile (and took the last seat, say) gives its answer.
-    co_await AnswerFromKept(ctx, claim, expiredBefore);
-    co_return;
+  store::KeyToKeep keep{.key = claim, .answer = {}, .kept = false, .failedState = {}};
+  co_await make(ctx, store::WriteTarget(*tx, &keep));
+  if (keep.kept || ctx.IsAborted()) co_return;
+  if (ctx.Status() == 200) {
+    // Only a write that keeps the key commits.
+    ctx.DiscardAnswer();
+    co_return Fail(ctx, failure::Fault("a keyed request was answered without keeping its key"));
   }
-  claim.Status = 200;
-  claim.Body = ctx.ResponseBody();
-  const store::Expected<> kept = co_await store::KeepAndCommit(*tx, claim);
-  if (!kept) co_await AnswerUnkept(ctx, claim, expiredBefore, kept.Error());
+  // Nothing was kept, so a retry runs again. A request with the same key
+  // that kept its answer meanwhile (and took the last seat, say) gives this
+  // one its answer.
+  const auto answeredMeanwhile = co_await AnswerFromKept(ctx, claim, expiredBefore);
+  if (answeredMeanwhile && *answeredMeanwhile) co_return;
+  if (FailedOnTheKey(keep)) {
+    ctx.DiscardAnswer();
+    Refuse(ctx, 409, kInProgress, metrics::KeyedRepeat::InProgress);
+  }
 }
 
 }  // namespace controllers

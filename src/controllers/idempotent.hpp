@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "models/json.hpp"
 #include "router/context.hpp"
 #include "store/write_target.hpp"
 
@@ -21,5 +22,19 @@ using MakeRecord = router::Task (*)(router::Context& ctx, store::WriteTarget db)
 // time-out (then 409), and gets its answer.
 router::Task OncePerKey(router::Context& ctx, std::string_view route, std::uint64_t caller,
                         MakeRecord make);
+
+// For a `make` writing through `db`: when `db` keeps a key, the answer kept
+// with it is `record` as it is written, which is what `make` answers.
+template <class Record>
+void AnswerToKeep(const store::WriteTarget& db, const Record& record) {
+  if (store::KeyToKeep* keep = db.Keeping()) {
+    keep->answer = [&record] {
+      std::string text;
+      json::Writer writer(text);
+      models::WriteJson(writer, record);
+      return text;
+    };
+  }
+}
 
 }  // namespace controllers

@@ -19,7 +19,7 @@ namespace sql {
 // while that booking is live and not cancelled; the booking's key is the
 // last parameter. The booking's row stays share-locked until the insert
 // commits, so a cancellation waits for it and then refunds what it wrote.
-std::string InsertOnOpenBooking(const TableLayout& layout);
+InsertStatement InsertOnOpenBooking(const TableLayout& layout);
 
 }  // namespace sql
 
@@ -31,15 +31,14 @@ template <models::StoredRecord Record>
 boost::asio::awaitable<Expected<>> CreateOnOpenBooking(
     WriteTarget target, Record& record,
     std::source_location where = std::source_location::current()) {
-  static const std::string statement = sql::InsertOnOpenBooking(LayoutOf<Record>());
+  static const InsertStatement statement = sql::InsertOnOpenBooking(LayoutOf<Record>());
   if (!FitsBigint(record.BookingID)) co_return NotFoundError();  // no key is that large
   const wallclock::Timestamp now = wallclock::Timestamp::Now();
   record.CreatedAt = now;
   record.UpdatedAt = now;
   BoundList params = BindWritten(record);
   params.push_back(BindValue(record.BookingID));
-  const Outcome outcome =
-      co_await Run(target.Pool(), statement, params, target.Mode(), target.Connection(), where);
+  const Outcome outcome = co_await RunInsert(target, statement, std::move(params), where);
   if (!outcome.done) co_return outcome.done;
   if (outcome.rows == 0) co_return NotFoundError();
   ReadValue(PQgetvalue(outcome.result.get(), 0, 0), record.ID);

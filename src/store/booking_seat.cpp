@@ -11,23 +11,25 @@ namespace store {
 namespace {
 
 // $1 is the flight's new update time, $2 its key; the booking's columns follow.
-std::string BookSeatStatement() {
+InsertStatement BookSeatStatement() {
   const std::string flights = sql::Quote(LayoutOf<models::Flight>().table);
   const TableLayout& bookings = LayoutOf<models::Booking>();
-  return fmt::format(
-      "WITH seat AS (UPDATE {0} SET \"seats_available\" = {0}.\"seats_available\" - 1, "
+  const std::string seat = fmt::format(
+      "seat AS (UPDATE {0} SET \"seats_available\" = {0}.\"seats_available\" - 1, "
       "\"updated_at\" = $1 WHERE {0}.\"id\" = $2 AND {0}.\"deleted_at\" IS NULL AND "
-      "{0}.\"seats_available\" > 0 RETURNING {0}.\"id\") "
-      "INSERT INTO {1} ({2}) SELECT {3} FROM seat RETURNING \"id\"",
-      flights, sql::Quote(bookings.table), sql::WrittenColumnList(bookings),
-      sql::TypedPlaceholders(bookings, 3));
+      "{0}.\"seats_available\" > 0 RETURNING {0}.\"id\")",
+      flights);
+  const std::string insert = fmt::format(
+      "INSERT INTO {} ({}) SELECT {} FROM seat RETURNING \"id\"", sql::Quote(bookings.table),
+      sql::WrittenColumnList(bookings), sql::TypedPlaceholders(bookings, 3));
+  return InsertStatement(seat, insert, bookings.columns.size() + 1);
 }
 
 }  // namespace
 
 boost::asio::awaitable<Expected<>> BookSeat(WriteTarget target, models::Booking& booking,
                                             std::source_location where) {
-  static const std::string statement = BookSeatStatement();
+  static const InsertStatement statement = BookSeatStatement();
   if (!FitsBigint(booking.FlightID)) co_return NotFoundError();  // no key is that large
   const wallclock::Timestamp now = wallclock::Timestamp::Now();
   booking.CreatedAt = now;
@@ -35,8 +37,7 @@ boost::asio::awaitable<Expected<>> BookSeat(WriteTarget target, models::Booking&
   BoundList params{BindValue(now), BindValue(booking.FlightID)};
   for (Bound& bound : BindWritten(booking)) params.push_back(std::move(bound));
 
-  const Outcome outcome =
-      co_await Run(target.Pool(), statement, params, target.Mode(), target.Connection(), where);
+  const Outcome outcome = co_await RunInsert(target, statement, std::move(params), where);
   if (!outcome.done) co_return outcome.done;
   if (outcome.rows == 0) co_return NotFoundError();
   ReadValue(PQgetvalue(outcome.result.get(), 0, 0), booking.ID);

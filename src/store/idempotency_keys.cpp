@@ -14,10 +14,6 @@ constexpr std::string_view kKept = "SELECT * FROM \"idempotency_keys\" WHERE \"s
 constexpr std::string_view kForgetExpired =
     "DELETE FROM \"idempotency_keys\" WHERE \"scope\" = $1 AND \"created_at\" < $2";
 
-constexpr std::string_view kKeep =
-    "INSERT INTO \"idempotency_keys\" (\"scope\", \"created_at\", \"request_hash\", \"status\", "
-    "\"body\") VALUES ($1, $2, $3, $4, $5)";
-
 constexpr std::string_view kPurge =
     "DELETE FROM \"idempotency_keys\" WHERE \"scope\" IN (SELECT \"scope\" FROM "
     "\"idempotency_keys\" WHERE \"created_at\" < $1 ORDER BY \"created_at\" LIMIT $2 "
@@ -53,15 +49,6 @@ asio::awaitable<Expected<>> ForgetExpiredKey(Pool& pool, std::string scope,
   const BoundList params{BindValue(scope), BindValue(expiredBefore)};
   const Outcome outcome =
       co_await Run(pool, kForgetExpired, params, RunMode::Write, nullptr, where);
-  co_return outcome.done;
-}
-
-asio::awaitable<Expected<>> KeepAndCommit(Transaction& tx, const IdempotencyKey& key,
-                                          std::source_location where) {
-  const BoundList params{BindValue(key.Scope), BindValue(key.CreatedAt), BindValue(key.RequestHash),
-                         BindValue(key.Status), BindValue(key.Body)};
-  const Outcome outcome =
-      co_await Run(tx.Pool(), kKeep, params, RunMode::Final, tx.Connection(), where);
   co_return outcome.done;
 }
 

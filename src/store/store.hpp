@@ -33,7 +33,8 @@ using Awaitable = boost::asio::awaitable<T>;
 
 template <models::StoredRecord Record>
 struct Statements {
-  std::string insert = sql::Insert(LayoutOf<Record>());
+  InsertStatement insert{
+      {}, sql::Insert(LayoutOf<Record>()), LayoutOf<Record>().columns.size() - 1};
   std::string upsert = sql::Upsert(LayoutOf<Record>());
   std::string selectByKey = sql::SelectByKey(LayoutOf<Record>(), false);
   std::string selectByKeyForUpdate = sql::SelectByKey(LayoutOf<Record>(), true);
@@ -85,13 +86,12 @@ Expected<std::vector<Record>> ReadRows(const PGresult* result, const Location& w
 }
 
 template <models::StoredRecord Record>
-Awaitable<Expected<>> Create(Pool& pool, Connection* tx, Record& record, Location where) {
+Awaitable<Expected<>> Create(WriteTarget target, Record& record, Location where) {
   const wallclock::Timestamp now = wallclock::Timestamp::Now();
   if (record.CreatedAt.IsZero()) record.CreatedAt = now;
   if (record.UpdatedAt.IsZero()) record.UpdatedAt = now;
-  const BoundList params = BindWritten(record);
   const Outcome outcome =
-      co_await Run(pool, Statements<Record>::Get().insert, params, WriteMode(tx), tx, where);
+      co_await RunInsert(target, Statements<Record>::Get().insert, BindWritten(record), where);
   if (outcome.done) record.ID = ReturnedId(outcome);
   co_return outcome.done;
 }
@@ -128,7 +128,7 @@ Awaitable<Expected<Record>> FirstByKey(Pool& pool, Connection* tx, std::string_v
 
 template <models::StoredRecord Record>
 Awaitable<Expected<>> Save(Pool& pool, Connection* tx, Record& record, Location where) {
-  if (record.ID == 0) co_return co_await Create(pool, tx, record, where);
+  if (record.ID == 0) co_return co_await detail::Create(WriteTarget(pool, tx), record, where);
   const auto& statements = Statements<Record>::Get();
   record.UpdatedAt = wallclock::Timestamp::Now();
   BoundList params = BindWritten(record);
@@ -153,7 +153,7 @@ Awaitable<Expected<>> Save(Pool& pool, Connection* tx, Record& record, Location 
 template <models::StoredRecord Record>
 Awaitable<Expected<>> Create(WriteTarget target, Record& record,
                              Location where = Location::current()) {
-  return detail::Create<Record>(target.Pool(), target.Connection(), record, where);
+  return detail::Create<Record>(target, record, where);
 }
 
 // The live record whose key is the number in `key` (a path parameter).

@@ -1,29 +1,78 @@
 #pragma once
 
+#include <functional>
+#include <string>
+
+#include "models/idempotency_key.hpp"
 #include "store/pool.hpp"
 #include "store/run.hpp"
 #include "store/transaction.hpp"
+#include "store/values.hpp"
 
 namespace store {
 
+// An Idempotency-Key to keep with the record a write creates. The write's
+// own statement inserts it, answer and all, and commits: one round trip, and
+// never a record without its key nor a key without its record.
+struct KeyToKeep {
+  models::IdempotencyKey key;  // Scope, CreatedAt and RequestHash
+  // The answer the record is going to get, written with the record as it
+  // stands before the write, whose ID is still 0; the kept answer has the
+  // record's ID in its place.
+  std::function<std::string()> answer;
+  bool kept = false;        // set once committed
+  std::string failedState;  // the SQLSTATE of a write that failed, if any
+};
+
 // Where a write runs: in a transaction of its own on a pool, or inside the
 // caller's transaction, so that it commits together with what the caller
-// writes next.
+// writes next; or, with a key to keep, as the caller's transaction's last
+// statement, which commits it.
 class WriteTarget {
  public:
   WriteTarget(store::Pool& pool) : pool_(&pool) {}  // NOLINT(google-explicit-constructor)
-  WriteTarget(Transaction& tx)                      // NOLINT(google-explicit-constructor)
-      : pool_(&tx.Pool()), connection_(tx.Connection()) {}
+  WriteTarget(Transaction& tx,                      // NOLINT(google-explicit-constructor)
+              KeyToKeep* keep = nullptr)
+      : pool_(&tx.Pool()), connection_(tx.Connection()), keep_(keep) {}
+  // Inside the transaction on `connection` when there is one.
+  WriteTarget(store::Pool& pool, store::Connection* connection)
+      : pool_(&pool), connection_(connection) {}
 
   store::Pool& Pool() const { return *pool_; }
   // The transaction's connection; nullptr for a write of its own.
   store::Connection* Connection() const { return connection_; }
-  // How Run sends the write: a write of its own commits on its own.
-  RunMode Mode() const { return connection_ != nullptr ? RunMode::Plain : RunMode::Write; }
+  KeyToKeep* Keeping() const { return keep_; }
+  // How Run sends the write: a write of its own commits on its own, and so
+  // does one that keeps a key.
+  RunMode Mode() const {
+    if (keep_ != nullptr) return RunMode::Final;
+    return connection_ != nullptr ? RunMode::Plain : RunMode::Write;
+  }
 
  private:
   store::Pool* pool_;
   store::Connection* connection_ = nullptr;
+  KeyToKeep* keep_ = nullptr;
 };
+
+// An INSERT ... RETURNING "id" of `params` parameters, after the common
+// tables `with` (which may be empty), as sent alone and as sent keeping a
+// key: the second also inserts the key with the record it creates, from five
+// more parameters (the key's scope, time and request hash, and the answer's
+// text before and after the ID), and gives the record's "id" all the same.
+struct InsertStatement {
+  InsertStatement(std::string_view with, std::string_view insert, std::size_t params);
+  std::string alone;
+  std::string keeping;
+};
+
+// The parameters KeepingKey's statement adds, or a Fault when the answer
+// does not begin with the record's ID.
+Expected<BoundList> KeyParams(const KeyToKeep& keep);
+
+// Runs the insert with `params` through `target`, keeping its key when it
+// has one; gives the outcome, as Run does.
+boost::asio::awaitable<Outcome> RunInsert(WriteTarget target, const InsertStatement& statement,
+                                          BoundList params, std::source_location where);
 
 }  // namespace store

@@ -1,0 +1,53 @@
+#include "store/write_target.hpp"
+
+#include <fmt/format.h>
+
+namespace store {
+namespace {
+
+// Every record's answer begins with its ID, which a record still unwritten
+// holds as 0.
+constexpr std::string_view kAnswerHead = "{\"ID\":";
+constexpr std::string_view kUnwrittenId = "0";
+
+}  // namespace
+
+InsertStatement::InsertStatement(std::string_view with, std::string_view insert, std::size_t params)
+    : alone(with.empty() ? std::string(insert) : fmt::format("WITH {} {}", with, insert)),
+      keeping(fmt::format(
+          "WITH {0}{1}record AS ({2}), kept AS (INSERT INTO \"idempotency_keys\" (\"scope\", "
+          "\"created_at\", \"request_hash\", \"status\", \"body\") SELECT ${3}::text, "
+          "${4}::timestamptz, ${5}::text, 200, ${6}::text || record.\"id\" || ${7}::text FROM "
+          "record) SELECT \"id\" FROM record",
+          with, with.empty() ? "" : ", ", insert, params + 1, params + 2, params + 3, params + 4,
+          params + 5)) {}
+
+Expected<BoundList> KeyParams(const KeyToKeep& keep) {
+  const std::string answer = keep.answer();
+  const std::string head = std::string(kAnswerHead) + std::string(kUnwrittenId);
+  if (!answer.starts_with(head)) {
+    return failure::Fault("an answer that does not begin with the record's ID cannot be kept");
+  }
+  return BoundList{BindValue(keep.key.Scope), BindValue(keep.key.CreatedAt),
+                   BindValue(keep.key.RequestHash), BindValue(std::string(kAnswerHead)),
+                   BindValue(answer.substr(head.size()))};
+}
+
+boost::asio::awaitable<Outcome> RunInsert(WriteTarget target, const InsertStatement& statement,
+                                          BoundList params, std::source_location where) {
+  KeyToKeep* keep = target.Keeping();
+  if (keep == nullptr) {
+    co_return co_await Run(target.Pool(), statement.alone, params, target.Mode(),
+                           target.Connection(), where);
+  }
+  Expected<BoundList> keyParams = KeyParams(*keep);
+  if (!keyParams) co_return Outcome{.result = {}, .done = keyParams.Error(), .rows = 0};
+  for (Bound& bound : *keyParams) params.push_back(std::move(bound));
+  Outcome outcome = co_await Run(target.Pool(), statement.keeping, params, target.Mode(),
+                                 target.Connection(), where);
+  keep->kept = outcome.done && outcome.rows > 0;
+  if (!outcome.done) keep->failedState = outcome.done.Error().sqlState;
+  co_return outcome;
+}
+
+}  // namespace store
