@@ -212,9 +212,15 @@ TEST_F(CancellationTest, RefusedCancellationsChangeNothing) {
     SCOPED_TRACE(c.name);
     const Response response = http.Request("DELETE", c.target, {}, c.headers);
     EXPECT_EQ(response.status, c.status) << response.body;
-    if (!c.error.empty()) EXPECT_EQ(ErrorText(response), c.error);
-    if (!c.body.empty()) EXPECT_EQ(response.body, c.body);
-    if (!c.location.empty()) EXPECT_EQ(response.Header("Location"), c.location);
+    if (!c.error.empty()) {
+      EXPECT_EQ(ErrorText(response), c.error);
+    }
+    if (!c.body.empty()) {
+      EXPECT_EQ(response.body, c.body);
+    }
+    if (!c.location.empty()) {
+      EXPECT_EQ(response.Header("Location"), c.location);
+    }
   }
   EXPECT_EQ(Scalar("SELECT string_agg(status, ',' ORDER BY id) FROM bookings WHERE id IN (" + mine +
                    "," + theirs + "," + gone + ")"),
