@@ -1,6 +1,10 @@
 #include "app/state.hpp"
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "idempotency/key_purge.hpp"
 
 namespace app {
 namespace {
@@ -18,9 +22,11 @@ constexpr int kCpuThreadNiceness = 5;
 
 }  // namespace
 
-State::State(std::size_t loops, const store::Database& database, std::string jwtSecret)
+State::State(std::size_t loops, const store::Database& database, std::string jwtSecret,
+             std::chrono::hours keyLifetime)
     : database_(database),
       jwtSecret_(std::move(jwtSecret)),
+      keyLifetime_(keyLifetime),
       loops_(std::max<std::size_t>(loops, 1)) {
   const std::size_t threads = loops_.size();
   cpu_ = std::make_unique<work::CpuPool>(threads, threads * kJobsPerCpuThread, kCpuThreadNiceness);
@@ -40,8 +46,15 @@ const runtime::LoopServices* State::EnterLoop(std::size_t index, boost::asio::io
       .JWTSecret = jwtSecret_,
       .draining = &shuttingDown,
       .loops = &registry_,
+      .keyLifetime = keyLifetime_,
   };
   registry_.Join(loop.services);
+  // One purge per process is plenty; the first loop runs it between requests.
+  if (index == 0) {
+    boost::asio::co_spawn(context,
+                          idempotency::PurgeExpiredKeys(*loop.pool, keyLifetime_, shuttingDown),
+                          boost::asio::detached);
+  }
   return &loop.services;
 }
 

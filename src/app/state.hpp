@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -31,7 +32,10 @@ namespace app {
 // connections, which go back to closed pools that drop them; then this object.
 class State {
  public:
-  State(std::size_t loops, const store::Database& database, std::string jwtSecret);
+  // `keyLifetime`: how long an Idempotency-Key's answer is kept; the first
+  // loop purges the keys older than that.
+  State(std::size_t loops, const store::Database& database, std::string jwtSecret,
+        std::chrono::hours keyLifetime = std::chrono::hours(24));
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
@@ -57,6 +61,7 @@ class State {
 
   const store::Database& database_;
   const std::string jwtSecret_;
+  const std::chrono::hours keyLifetime_;
   runtime::LoopRegistry registry_;
   std::vector<LoopShare> loops_;
   std::unique_ptr<work::CpuPool> cpu_;

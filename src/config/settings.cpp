@@ -51,6 +51,21 @@ bool Switch(const char* name, bool fallback) {
   console::Fatal(fmt::format("{} must be one of true, false, 1, 0, on, off, yes, no", name));
 }
 
+std::chrono::hours KeyLifetime() {
+  const std::string text = Env("IDEMPOTENCY_KEY_TTL_HOURS");
+  if (text.empty()) return std::chrono::hours(kDefaultKeyLifetimeHours);
+  std::int64_t hours = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), hours);
+  if (ec != std::errc() || end != text.data() + text.size() || hours < 1 ||
+      hours > kMaxKeyLifetimeHours) {
+    console::Fatal(
+        fmt::format("IDEMPOTENCY_KEY_TTL_HOURS must be a whole number of hours from 1 "
+                    "to {}",
+                    kMaxKeyLifetimeHours));
+  }
+  return std::chrono::hours(hours);
+}
+
 store::TimeLimits ReadTimeLimits() {
   store::TimeLimits limits;
   limits.connect = TimeLimit("DB_CONNECT_TIMEOUT_MS", store::kDefaultConnectTimeout);
@@ -73,6 +88,7 @@ Settings ReadSettings() {
   settings.dbPoolSize = PoolSize(Env("DB_POOL_SIZE"));
   settings.limits = ReadTimeLimits();
   settings.preparedStatements = Switch("DB_PREPARED_STATEMENTS", true);
+  settings.keyLifetime = KeyLifetime();
   return settings;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +11,9 @@ namespace config {
 
 // The settings read from the environment after .env has filled it in. An
 // unset setting reads as empty text.
+inline constexpr std::int64_t kDefaultKeyLifetimeHours = 24;
+inline constexpr std::int64_t kMaxKeyLifetimeHours = 8760;  // a year
+
 struct Settings {
   std::string dbHost;
   std::string dbPort;
@@ -22,6 +26,8 @@ struct Settings {
   store::TimeLimits limits;
   // DB_PREPARED_STATEMENTS: off behind a transaction-pooling PgBouncer.
   bool preparedStatements = true;
+  // IDEMPOTENCY_KEY_TTL_HOURS: how long the answer to an Idempotency-Key is kept.
+  std::chrono::hours keyLifetime{kDefaultKeyLifetimeHours};
 };
 
 inline constexpr std::size_t kDefaultPoolSize = 16;
@@ -29,8 +35,8 @@ inline constexpr std::size_t kMaxPoolSize = 1000;
 // A day: anything longer is surely a slip of the finger.
 inline constexpr std::int64_t kMaxTimeLimitMs = 86'400'000;
 
-// Reads the settings; an invalid DB_POOL_SIZE, time limit or DB_PREPARED_STATEMENTS
-// ends the process.
+// Reads the settings; an invalid DB_POOL_SIZE, time limit, DB_PREPARED_STATEMENTS
+// or IDEMPOTENCY_KEY_TTL_HOURS ends the process.
 Settings ReadSettings();
 
 // libpq keyword/value pairs: values are passed as they are, never spliced

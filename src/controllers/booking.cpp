@@ -5,8 +5,10 @@
 
 #include "binding/bind.hpp"
 #include "controllers/answers.hpp"
+#include "controllers/idempotent.hpp"
 #include "models/models.hpp"
 #include "store/booking_seat.hpp"
+#include "store/cancellation.hpp"
 #include "store/queries.hpp"
 #include "store/store.hpp"
 
@@ -15,6 +17,7 @@ namespace {
 
 constexpr FailureTexts kFlightLookup{.notFound = "Flight not found"};
 constexpr FailureTexts kBookingLookup{.notFound = "Booking not found"};
+constexpr std::string_view kConfirmed = "confirmed";
 
 // The caller the bearer guard admitted. A route registered without the guard
 // is a fault of the service: it fails the request, which recovery answers.
@@ -30,20 +33,34 @@ router::Task RefuseBooking(router::Context& ctx, std::uint64_t flightId) {
   BadRequest(ctx, "No seats available");
 }
 
-}  // namespace
-
-router::Task CreateBooking(router::Context& ctx) {
+router::Task MakeBooking(router::Context& ctx, store::WriteTarget db) {
   models::Booking booking;
   if (auto bound = binding::Bind(ctx.Body(), booking); !bound) co_return Fail(ctx, bound.Error());
   booking.UserID = CallerOf(ctx);
-  booking.Status = "confirmed";
-  if (auto booked = co_await store::BookSeat(ctx.Services().DB(), booking); !booked) {
+  booking.Status = std::string(kConfirmed);
+  if (auto booked = co_await store::BookSeat(db, booking); !booked) {
     if (booked.Error().Is(failure::Kind::NotFound)) {
       co_return co_await RefuseBooking(ctx, booking.FlightID);
     }
     co_return Fail(ctx, booked.Error());
   }
   ctx.JSON(200, booking);
+}
+
+// The cancellation changed nothing: tells a booking already cancelled from
+// one the caller does not have.
+router::Task RefuseCancellation(router::Context& ctx, std::uint64_t caller) {
+  auto booking = co_await store::FirstByKey<models::Booking>(ctx.Services().DB(), ctx.Param("id"));
+  if (!booking) co_return Fail(ctx, booking.Error(), kBookingLookup);
+  if (booking->UserID != caller) co_return NotFound(ctx, std::string(kBookingLookup.notFound));
+  ctx.JSON(409, router::ErrorBody("Booking already cancelled"));
+}
+
+}  // namespace
+
+// Two users may use the same key: each has a scope of their own.
+router::Task CreateBooking(router::Context& ctx) {
+  return OncePerKey(ctx, "POST /bookings/", CallerOf(ctx), MakeBooking);
 }
 
 // Only the caller's own bookings.
@@ -60,6 +77,18 @@ router::Task GetBookingByID(router::Context& ctx) {
   if (booking->UserID != CallerOf(ctx))
     co_return NotFound(ctx, std::string(kBookingLookup.notFound));
   ctx.JSON(200, *booking);
+}
+
+router::Task CancelBooking(router::Context& ctx) {
+  const std::uint64_t caller = CallerOf(ctx);
+  auto cancelled = co_await store::CancelBooking(ctx.Services().DB(), ctx.Param("id"), caller);
+  if (!cancelled) {
+    if (cancelled.Error().Is(failure::Kind::NotFound)) {
+      co_return co_await RefuseCancellation(ctx, caller);
+    }
+    co_return Fail(ctx, cancelled.Error(), kBookingLookup);
+  }
+  ctx.JSON(200, *cancelled);
 }
 
 }  // namespace controllers

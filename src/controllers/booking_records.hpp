@@ -1,30 +1,37 @@
 #pragma once
 
-#include <optional>
 #include <vector>
 
 #include "binding/bind.hpp"
 #include "controllers/answers.hpp"
 #include "models/models.hpp"
 #include "router/context.hpp"
+#include "store/booking_records.hpp"
 #include "store/store.hpp"
 
-// Passengers and transactions share their shape: recorded against a live
-// booking, listed whole.
+// Passengers and transactions share their shape: recorded against a booking
+// that is live and not cancelled, listed whole.
 namespace controllers::booking_records {
 
-// Binds the body, lets `complete` set what the server decides, checks that
-// the booking exists and stores the record.
-template <class Record, class Complete>
-router::Task Create(router::Context& ctx, Complete complete) {
+// The record stored nothing: tells a missing booking from a cancelled one.
+inline router::Task RefuseRecord(router::Context& ctx, std::uint64_t bookingId) {
   constexpr FailureTexts kBookingLookup{.notFound = "Booking not found"};
+  auto booking = co_await store::FirstByKey<models::Booking>(ctx.Services().DB(), bookingId);
+  if (!booking) co_return Fail(ctx, booking.Error(), kBookingLookup);
+  ctx.JSON(409, router::ErrorBody("Booking is cancelled"));
+}
+
+// Binds the body, lets `complete` set what the server decides and stores the
+// record through `db`.
+template <class Record, class Complete>
+router::Task Create(router::Context& ctx, store::WriteTarget db, Complete complete) {
   Record record;
   if (auto bound = binding::Bind(ctx.Body(), record); !bound) co_return Fail(ctx, bound.Error());
   complete(record);
-  store::Pool& db = ctx.Services().DB();
-  auto booking = co_await store::FirstByKey<models::Booking>(db, record.BookingID);
-  if (!booking) co_return Fail(ctx, booking.Error(), kBookingLookup);
-  if (auto created = co_await store::Create(db, record); !created) {
+  if (auto created = co_await store::CreateOnOpenBooking(db, record); !created) {
+    if (created.Error().Is(failure::Kind::NotFound)) {
+      co_return co_await RefuseRecord(ctx, record.BookingID);
+    }
     co_return Fail(ctx, created.Error());
   }
   ctx.JSON(200, record);

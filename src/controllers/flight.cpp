@@ -2,6 +2,7 @@
 
 #include "binding/bind.hpp"
 #include "controllers/answers.hpp"
+#include "controllers/idempotent.hpp"
 #include "controllers/listing.hpp"
 #include "models/models.hpp"
 #include "store/store.hpp"
@@ -11,15 +12,19 @@ namespace {
 
 constexpr FailureTexts kFlightLookup{.notFound = "Flight not found"};
 
-}  // namespace
-
-router::Task CreateFlight(router::Context& ctx) {
+router::Task MakeFlight(router::Context& ctx, store::WriteTarget db) {
   models::Flight flight;
   if (auto bound = binding::Bind(ctx.Body(), flight); !bound) co_return Fail(ctx, bound.Error());
-  if (auto created = co_await store::Create(ctx.Services().DB(), flight); !created) {
+  if (auto created = co_await store::Create(db, flight); !created) {
     co_return Fail(ctx, created.Error());
   }
   ctx.JSON(200, flight);
+}
+
+}  // namespace
+
+router::Task CreateFlight(router::Context& ctx) {
+  return OncePerKey(ctx, "POST /flights/", 0, MakeFlight);
 }
 
 // The whole catalogue, written out while it is read: its length is the table's.

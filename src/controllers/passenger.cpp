@@ -1,11 +1,19 @@
 #include "controllers/passenger.hpp"
 
 #include "controllers/booking_records.hpp"
+#include "controllers/idempotent.hpp"
 
 namespace controllers {
+namespace {
+
+router::Task MakePassenger(router::Context& ctx, store::WriteTarget db) {
+  return booking_records::Create<models::Passenger>(ctx, db, [](models::Passenger&) {});
+}
+
+}  // namespace
 
 router::Task CreatePassenger(router::Context& ctx) {
-  return booking_records::Create<models::Passenger>(ctx, [](models::Passenger&) {});
+  return OncePerKey(ctx, "POST /passengers/", 0, MakePassenger);
 }
 
 router::Task GetAllPassengers(router::Context& ctx) {

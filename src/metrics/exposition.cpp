@@ -97,6 +97,24 @@ void WriteStatements(std::string& out, const LoopMetrics& totals) {
   }
 }
 
+void WriteKeyedRepeats(std::string& out, const LoopMetrics& totals) {
+  const auto count = [&](KeyedRepeat repeat) {
+    return totals.keyedRepeats[static_cast<std::size_t>(repeat)];
+  };
+  Header(out, "idempotency_replays_total", "counter",
+         "Requests answered with the stored answer of an earlier request with the same "
+         "Idempotency-Key.");
+  fmt::format_to(std::back_inserter(out), "idempotency_replays_total {}\n",
+                 count(KeyedRepeat::Replayed));
+  Header(out, "idempotency_conflicts_total", "counter",
+         "Requests refused over an Idempotency-Key used with a different request (422) or still "
+         "in progress (409).");
+  fmt::format_to(std::back_inserter(out),
+                 "idempotency_conflicts_total{{reason=\"different_request\"}} {}\n"
+                 "idempotency_conflicts_total{{reason=\"in_progress\"}} {}\n",
+                 count(KeyedRepeat::DifferentRequest), count(KeyedRepeat::InProgress));
+}
+
 void WriteGauge(std::string& out, std::string_view name, std::string_view help, auto value) {
   Header(out, name, "gauge", help);
   fmt::format_to(std::back_inserter(out), "{} {}\n", name, value);
@@ -137,6 +155,9 @@ void Merge(LoopMetrics& total, const LoopMetrics& loop) {
     }
     total.statementDurations[kind].Add(loop.statementDurations[kind]);
   }
+  for (std::size_t repeat = 0; repeat < kRepeats; ++repeat) {
+    total.keyedRepeats[repeat] += loop.keyedRepeats[repeat];
+  }
 }
 
 std::string Exposition(const LoopMetrics& totals, const Gauges& gauges,
@@ -144,6 +165,7 @@ std::string Exposition(const LoopMetrics& totals, const Gauges& gauges,
   std::string out;
   WriteRequests(out, totals);
   WriteStatements(out, totals);
+  WriteKeyedRepeats(out, totals);
   WriteGauges(out, gauges);
   if (process) WriteProcess(out, *process);
   return out;

@@ -48,8 +48,12 @@ struct KeyHash {
 enum class StatementKind : std::uint8_t { Select, Insert, Update, Delete, Other, Count };
 enum class StatementOutcome : std::uint8_t { Ok, Error, NotFound, Count };
 
+// What became of a request that repeated an Idempotency-Key.
+enum class KeyedRepeat : std::uint8_t { Replayed, DifferentRequest, InProgress, Count };
+
 inline constexpr std::size_t kKinds = static_cast<std::size_t>(StatementKind::Count);
 inline constexpr std::size_t kOutcomes = static_cast<std::size_t>(StatementOutcome::Count);
+inline constexpr std::size_t kRepeats = static_cast<std::size_t>(KeyedRepeat::Count);
 
 // Everything one event loop counts. Only the loop's own thread writes or
 // reads it; a scrape copies it on that thread, so it needs no lock or atomic.
@@ -58,6 +62,7 @@ struct LoopMetrics {
   std::unordered_map<RouteKey, Histogram, KeyHash> requestDurations;
   std::array<std::array<std::uint64_t, kOutcomes>, kKinds> statements{};
   std::array<Histogram, kKinds> statementDurations{};
+  std::array<std::uint64_t, kRepeats> keyedRepeats{};
 };
 
 }  // namespace metrics

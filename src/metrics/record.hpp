@@ -39,6 +39,13 @@ inline void CountStatement(LoopMetrics* counters, std::string_view sql, Statemen
   }
 }
 
+// Counts a request whose Idempotency-Key had been seen before.
+inline void CountKeyedRepeat(LoopMetrics* counters, KeyedRepeat repeat) {
+  if constexpr (kEnabled) {
+    if (counters != nullptr) ++counters->keyedRepeats[static_cast<std::size_t>(repeat)];
+  }
+}
+
 // The label forms, exposed for the exposition and tests.
 std::string_view MethodLabel(std::string_view method);
 StatementKind KindOf(std::string_view sql);

@@ -2,6 +2,7 @@
 
 #include "models/booking.hpp"
 #include "models/flight.hpp"
+#include "models/idempotency_key.hpp"
 #include "models/json.hpp"
 #include "models/passenger.hpp"
 #include "models/transaction.hpp"

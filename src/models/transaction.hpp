@@ -19,7 +19,7 @@ struct RecordTraits<Transaction> {
       kBaseFields,
       std::make_tuple(
           Field<Transaction, std::uint64_t>{"BookingID", "booking_id", "booking_id", "bigint",
-                                            &Transaction::BookingID},
+                                            &Transaction::BookingID, kIndexed},
           Field<Transaction, double>{"Amount", "amount", "amount", "decimal", &Transaction::Amount},
           Field<Transaction, std::string>{"Status", "status", "status", "text",
                                           &Transaction::Status},

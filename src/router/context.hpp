@@ -120,6 +120,13 @@ class Context {
   // default) and later status changes are refused.
   void MarkWritten() { written_ = true; }
   void WriteBody(std::string body);
+  // Forgets an answer held whole that has not gone out, so another can take
+  // its place: a record answered before its transaction failed to commit.
+  void DiscardAnswer() {
+    status_ = 200;
+    written_ = false;
+    body_.clear();
+  }
 
   template <class T>
   void JSON(int status, const T& value) {

@@ -10,6 +10,7 @@ void BookingRoutes(router::Router& r) {
   bookings.POST("/", ROUTER_HANDLER(controllers::CreateBooking));
   bookings.GET("/", ROUTER_HANDLER(controllers::GetAllBookings));
   bookings.GET("/:id", ROUTER_HANDLER(controllers::GetBookingByID));
+  bookings.DELETE("/:id", ROUTER_HANDLER(controllers::CancelBooking));
 }
 
 }  // namespace routes

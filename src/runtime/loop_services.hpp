@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
@@ -33,6 +34,7 @@ struct LoopServices {
   std::string_view JWTSecret;                   // signs and verifies access tokens
   const std::atomic<bool>* draining = nullptr;  // set once a graceful shutdown begins
   const LoopRegistry* loops = nullptr;          // every serving loop, for reports that sum them
+  std::chrono::hours keyLifetime{24};           // how long an Idempotency-Key's answer is kept
 
   // The loop's database handle.
   store::Pool& DB() const { return Required(pool); }

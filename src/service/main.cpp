@@ -6,6 +6,7 @@
 #include "app/state.hpp"
 #include "config/db.hpp"
 #include "config/mode.hpp"
+#include "config/settings.hpp"
 #include "console/console.hpp"
 #include "diag/stack_listing.hpp"
 #include "http/server.hpp"
@@ -43,7 +44,7 @@ int main() {
   config::ConnectDatabase();
   const store::Expected<> migrated = store::RunAtStartup(*config::DB, [](store::Pool& pool) {
     return store::Migrate<models::User, models::Flight, models::Booking, models::Passenger,
-                          models::Transaction>(pool);
+                          models::Transaction, models::IdempotencyKey>(pool);
   });
   if (!migrated) console::Fatal("Failed to migrate database: " + migrated.Error().text);
 
@@ -56,7 +57,7 @@ int main() {
   ops::OpsRoutes(*router);
 
   const std::size_t loops = std::max(1U, std::thread::hardware_concurrency());
-  app::State state(loops, *config::DB, utils::JWTSecret);
+  app::State state(loops, *config::DB, utils::JWTSecret, config::ReadSettings().keyLifetime);
   http::Server server(
       *router, loops,
       [&state](std::size_t index, boost::asio::io_context& context,

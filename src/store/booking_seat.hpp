@@ -7,7 +7,7 @@
 
 #include "models/booking.hpp"
 #include "store/error.hpp"
-#include "store/pool.hpp"
+#include "store/write_target.hpp"
 
 namespace store {
 
@@ -17,7 +17,7 @@ namespace store {
 // "record not found" when the flight is missing, deleted or has no seat
 // left; the caller looks the flight up to tell which.
 boost::asio::awaitable<Expected<>> BookSeat(
-    Pool& pool, models::Booking& booking,
+    WriteTarget target, models::Booking& booking,
     std::source_location where = std::source_location::current());
 
 }  // namespace store

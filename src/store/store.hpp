@@ -20,6 +20,7 @@
 #include "store/store_log.hpp"
 #include "store/table.hpp"
 #include "store/transaction.hpp"
+#include "store/write_target.hpp"
 
 // The record store: every way a handler reaches the database. Each operation
 // runs on the pool of the caller's loop, or inside a Transaction on its
@@ -150,8 +151,9 @@ Awaitable<Expected<>> Save(Pool& pool, Connection* tx, Record& record, Location 
 // Inserts the record; the database assigns its ID. Stamps CreatedAt and
 // UpdatedAt when they are zero.
 template <models::StoredRecord Record>
-Awaitable<Expected<>> Create(Pool& pool, Record& record, Location where = Location::current()) {
-  return detail::Create<Record>(pool, nullptr, record, where);
+Awaitable<Expected<>> Create(WriteTarget target, Record& record,
+                             Location where = Location::current()) {
+  return detail::Create<Record>(target.Pool(), target.Connection(), record, where);
 }
 
 // The live record whose key is the number in `key` (a path parameter).

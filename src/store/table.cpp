@@ -77,6 +77,20 @@ std::string Insert(const TableLayout& layout) {
                      Quote(KeyColumn(layout)));
 }
 
+std::string WrittenColumnList(const TableLayout& layout) {
+  return QuotedList(WrittenColumns(layout));
+}
+
+std::string TypedPlaceholders(const TableLayout& layout, std::size_t from) {
+  std::string text;
+  for (const ColumnLayout& column : layout.columns) {
+    if (column.Has(kPrimaryKey)) continue;
+    if (!text.empty()) text += ",";
+    text += fmt::format("${}::{}", from++, column.sqlType);
+  }
+  return text;
+}
+
 std::string Upsert(const TableLayout& layout) {
   auto columns = WrittenColumns(layout);
   const std::size_t written = columns.size();

@@ -41,6 +41,10 @@ std::string Quote(std::string_view identifier);
 std::string_view KeyColumn(const TableLayout& layout);
 std::string Insert(const TableLayout& layout);  // without the key; RETURNING id
 std::string Upsert(const TableLayout& layout);  // with the key; revives a deleted row
+// The columns Insert writes, and their values as $from, $from+1, ..., each
+// cast to its column's type, as INSERT ... SELECT needs.
+std::string WrittenColumnList(const TableLayout& layout);
+std::string TypedPlaceholders(const TableLayout& layout, std::size_t from);
 std::string SelectByKey(const TableLayout& layout, bool forUpdate);
 std::string SelectByKeys(const TableLayout& layout);  // key = ANY($1::bigint[]), in no order
 std::string SelectWhere(const TableLayout& layout, std::string_view condition);

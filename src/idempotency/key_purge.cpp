@@ -1,0 +1,53 @@
+#include "idempotency/key_purge.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "store/idempotency_keys.hpp"
+
+namespace idempotency {
+namespace asio = boost::asio;
+namespace {
+
+// Soon enough after a start that a restart clears a backlog at once, late
+// enough to stay out of the start's own work.
+constexpr std::chrono::seconds kFirstPurge{1};
+constexpr std::chrono::minutes kPurgeInterval{10};
+constexpr std::int64_t kBatch = 1000;
+
+wallclock::Timestamp ExpiredBefore(std::chrono::hours lifetime) {
+  const wallclock::Timestamp now = wallclock::Timestamp::Now();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(lifetime).count();
+  return wallclock::Timestamp::Local(now.seconds - seconds, now.nanos);
+}
+
+// One pass: batches until one comes back short. A failure ends the pass; the
+// store log has it, and the next pass tries again.
+asio::awaitable<void> PurgeOnce(store::Pool& pool, std::chrono::hours lifetime,
+                                const std::atomic<bool>& draining) {
+  const wallclock::Timestamp cutoff = ExpiredBefore(lifetime);
+  while (!draining) {
+    const store::Expected<std::int64_t> purged = co_await store::PurgeKeys(pool, cutoff, kBatch);
+    if (!purged || *purged < kBatch) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> PurgeExpiredKeys(store::Pool& pool, std::chrono::hours lifetime,
+                                       const std::atomic<bool>& draining) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::chrono::steady_clock::duration wait = kFirstPurge;
+  while (!draining) {
+    timer.expires_after(wait);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (draining) co_return;
+    co_await PurgeOnce(pool, lifetime, draining);
+    wait = kPurgeInterval;
+  }
+}
+
+}  // namespace idempotency

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <source_location>
+#include <string>
+
+#include "models/record.hpp"
+#include "store/error.hpp"
+#include "store/rows.hpp"
+#include "store/table.hpp"
+#include "store/write_target.hpp"
+
+namespace store {
+namespace sql {
+
+// Inserts a record of `layout` that names a booking, as Insert does, only
+// while that booking is live and not cancelled; the booking's key is the
+// last parameter. The booking's row stays share-locked until the insert
+// commits, so a cancellation waits for it and then refunds what it wrote.
+std::string InsertOnOpenBooking(const TableLayout& layout);
+
+}  // namespace sql
+
+// Stores a record recorded against a booking (a passenger, a payment),
+// stamped and given its key as Create does. Gives "record not found" when
+// the booking is missing, deleted or cancelled; the caller looks the
+// booking up to tell which.
+template <models::StoredRecord Record>
+boost::asio::awaitable<Expected<>> CreateOnOpenBooking(
+    WriteTarget target, Record& record,
+    std::source_location where = std::source_location::current()) {
+  static const std::string statement = sql::InsertOnOpenBooking(LayoutOf<Record>());
+  if (!FitsBigint(record.BookingID)) co_return NotFoundError();  // no key is that large
+  const wallclock::Timestamp now = wallclock::Timestamp::Now();
+  record.CreatedAt = now;
+  record.UpdatedAt = now;
+  BoundList params = BindWritten(record);
+  params.push_back(BindValue(record.BookingID));
+  const Outcome outcome =
+      co_await Run(target.Pool(), statement, params, target.Mode(), target.Connection(), where);
+  if (!outcome.done) co_return outcome.done;
+  if (outcome.rows == 0) co_return NotFoundError();
+  ReadValue(PQgetvalue(outcome.result.get(), 0, 0), record.ID);
+  co_return Expected<>();
+}
+
+}  // namespace store
