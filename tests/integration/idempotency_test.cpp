@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <latch>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include "api.hpp"
-#include "metric_value.hpp"
 
 namespace {
 
@@ -29,6 +29,18 @@ constexpr const char* kDifferentRequest = "Idempotency-Key was used with a diffe
 Headers Keyed(const std::string& key, Headers headers = {}) {
   headers.emplace_back("Idempotency-Key", key);
   return headers;
+}
+
+// The sum of every series of a counter, whatever its labels.
+double MetricTotal(const std::string& exposition, const std::string& name) {
+  std::istringstream lines(exposition);
+  double total = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(name) || line.size() == name.size()) continue;
+    if (line[name.size()] != ' ' && line[name.size()] != '{') continue;
+    total += std::stod(line.substr(line.rfind(' ') + 1));
+  }
+  return total;
 }
 
 std::string IdOf(const Response& response) {
@@ -82,8 +94,8 @@ class IdempotencyTest : public itest::ApiTest {
 
   std::string StoredKeys() { return Scalar("SELECT count(*) FROM idempotency_keys"); }
 
-  double Metric(const std::string& series) {
-    return itest::MetricValue(http.Request("GET", "/metrics").body, series);
+  double Metric(const std::string& name) {
+    return MetricTotal(http.Request("GET", "/metrics").body, name);
   }
 
   static int accounts;
