@@ -15,10 +15,10 @@ constexpr std::string_view kUnwrittenId = "0";
 InsertStatement::InsertStatement(std::string_view with, std::string_view insert, std::size_t params)
     : alone(with.empty() ? std::string(insert) : fmt::format("WITH {} {}", with, insert)),
       keeping(fmt::format(
-          "WITH {0}{1}record AS ({2}), kept AS (INSERT INTO \"idempotency_keys\" (\"scope\", "
+          "WITH {0}{1}record AS ({2}) INSERT INTO \"idempotency_keys\" (\"scope\", "
           "\"created_at\", \"request_hash\", \"status\", \"body\") SELECT ${3}::text, "
           "${4}::timestamptz, ${5}::text, 200, ${6}::text || record.\"id\" || ${7}::text FROM "
-          "record) SELECT \"id\" FROM record",
+          "record RETURNING (SELECT \"id\" FROM record)",
           with, with.empty() ? "" : ", ", insert, params + 1, params + 2, params + 3, params + 4,
           params + 5)) {}
 

@@ -57,9 +57,9 @@ class WriteTarget {
 
 // An INSERT ... RETURNING "id" of `params` parameters, after the common
 // tables `with` (which may be empty), as sent alone and as sent keeping a
-// key: the second also inserts the key with the record it creates, from five
-// more parameters (the key's scope, time and request hash, and the answer's
-// text before and after the ID), and gives the record's "id" all the same.
+// key: the second inserts the key with the record it creates, from five more
+// parameters (the key's scope, time and request hash, and the answer's text
+// before and after the ID), and gives the record's "id" all the same.
 struct InsertStatement {
   InsertStatement(std::string_view with, std::string_view insert, std::size_t params);
   std::string alone;

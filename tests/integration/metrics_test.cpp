@@ -80,18 +80,24 @@ TEST_F(MetricsTest, FailedStatementsAnswer500AndAreCounted) {
   EXPECT_GE(MetricValue(after, notFound), MetricValue(before, notFound) + 1);
 }
 
+// Also when the booking keeps an Idempotency-Key: the key goes in with it.
 TEST_F(MetricsTest, ABookingCountsAsTheInsertItIs) {
   const Account user = NewAccount("counted@example.com");
-  const std::string flight = NewFlight(2);
+  const std::string flight = NewFlight(3);
   const std::string inserts = R"(db_statements_total{kind="insert",outcome="ok"})";
   const std::string others = R"(db_statements_total{kind="other",outcome="ok"})";
-  const std::string before = Scrape();
-  const Response booked =
-      http.Request("POST", "/bookings/", R"({"flight_id":)" + flight + "}", user.auth);
-  ASSERT_EQ(booked.status, 200) << booked.body;
-  const std::string after = Scrape();
-  EXPECT_EQ(MetricValue(after, inserts), MetricValue(before, inserts) + 1);
-  EXPECT_EQ(MetricValue(after, others), MetricValue(before, others));
+  for (const itest::Headers& key :
+       {itest::Headers{}, itest::Headers{{"Idempotency-Key", "counted-1"}}}) {
+    itest::Headers headers = user.auth;
+    headers.insert(headers.end(), key.begin(), key.end());
+    const std::string before = Scrape();
+    const Response booked =
+        http.Request("POST", "/bookings/", R"({"flight_id":)" + flight + "}", headers);
+    ASSERT_EQ(booked.status, 200) << booked.body;
+    const std::string after = Scrape();
+    EXPECT_EQ(MetricValue(after, inserts), MetricValue(before, inserts) + 1) << key.size();
+    EXPECT_EQ(MetricValue(after, others), MetricValue(before, others)) << key.size();
+  }
 }
 
 TEST_F(MetricsTest, GaugesAndProcessFiguresArePresent) {
