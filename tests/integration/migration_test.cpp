@@ -193,7 +193,12 @@ TEST(MigrationTest, BringsExistingTablesUpToDateKeepingTheirData) {
     }
     EXPECT_EQ(database.Query("SELECT table_name FROM information_schema.tables "
                              "WHERE table_schema = current_schema() ORDER BY 1"),
-              (Rows{{"bookings"}, {"flights"}, {"passengers"}, {"transactions"}, {"users"}}));
+              (Rows{{"bookings"},
+                    {"flights"},
+                    {"idempotency_keys"},
+                    {"passengers"},
+                    {"transactions"},
+                    {"users"}}));
     ExpectSecondMigrateChangesNothing(database);
   }
 }

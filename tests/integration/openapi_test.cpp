@@ -61,8 +61,8 @@ class OpenApiTest : public itest::ApiTest {
     const std::string dir = std::string(::mkdtemp(pattern)) + "/";
     std::ofstream(dir + "openapi.json") << document;
     std::ofstream(dir + "answers.jsonl") << samples_.str();
-    const std::string command =
-        "/usr/bin/python3 '" OPENAPI_VALIDATOR "' '" + dir + "openapi.json' '" + dir + "answers.jsonl' 2>&1";
+    const std::string command = "/usr/bin/python3 '" OPENAPI_VALIDATOR "' '" + dir +
+                                "openapi.json' '" + dir + "answers.jsonl' 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     std::string output;
     char chunk[512];
@@ -137,6 +137,29 @@ class OpenApiTest : public itest::ApiTest {
     database->Exec("ALTER TABLE passengers_away RENAME TO passengers");
   }
 
+  // Keyed creation (first run, replay, malformed key, another body) and a
+  // cancellation with what it refuses afterwards.
+  void KeyedAndCancellationAnswers(const Headers& auth, const std::string& flight) {
+    Headers keyed = auth;
+    keyed.emplace_back("Idempotency-Key", "openapi-1");
+    const std::string body = R"({"flight_id":)" + flight + "}";
+    const Response booked = Record("POST", "/bookings/", "/bookings/", body, keyed);
+    Record("POST", "/bookings/", "/bookings/", body, keyed);
+    Record("POST", "/bookings/", "/bookings/", R"({"flight_id":987654})", keyed);
+    Headers malformed = auth;
+    malformed.emplace_back("Idempotency-Key", "two words");
+    Record("POST", "/bookings/", "/bookings/", body, malformed);
+    const std::string id = std::to_string(itest::Json(booked.body)["ID"].GetUint64());
+    Record("DELETE", "/bookings/:id", "/bookings/" + id, {}, auth);
+    Record("DELETE", "/bookings/:id", "/bookings/" + id, {}, auth);
+    Record("DELETE", "/bookings/:id", "/bookings/987654", {}, auth);
+    Record("DELETE", "/bookings/:id", "/bookings/" + id);
+    Record("POST", "/transactions/", "/transactions/",
+           R"({"booking_id":)" + id + R"(,"amount":1,"payment_mode":"card"})");
+    Record("POST", "/passengers/", "/passengers/",
+           R"({"booking_id":)" + id + R"(,"name":"Bo","age":3,"gender":"M"})");
+  }
+
   void OutageAnswers(const std::string& flight) {
     ASSERT_NO_FATAL_FAILURE(ControlCluster("stop"));
     // Whatever the outage answers must be described; which answer it is
@@ -167,6 +190,7 @@ TEST_F(OpenApiTest, EveryAnswerMatchesItsDescription) {
   const Account account = NewAccount("booker@example.com");
   const std::string booking = BookingAnswers(account.auth, flight, full);
   RecordAnswers(booking);
+  KeyedAndCancellationAnswers(account.auth, flight);
   Record("GET", "/healthz", "/healthz");
   Record("GET", "/readyz", "/readyz");
   Record("GET", "/metrics", "/metrics");
