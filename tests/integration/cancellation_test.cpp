@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
-#include <exception>
 #include <latch>
 #include <string>
 #include <thread>
