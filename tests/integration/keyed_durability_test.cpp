@@ -358,8 +358,11 @@ TEST_F(KeyedCrashTest, AKilledServiceLosesNoAnsweredBookingAndRetriesReplayOrRun
 
   // Everything answered 200 before the kill is stored, and the kept answers are exactly the
   // answers sent.
+  const auto survivors = StoredBookings();
+  const int keptBefore = Count("SELECT count(*) FROM idempotency_keys");
+  int answeredBookings = 0;
   {
-    const auto bookings = StoredBookings();
+    const auto& bookings = survivors;
     const auto kept = KeptAnswers();
     for (const Sent& s : sent) {
       if (s.answer.status != 200) continue;
@@ -373,6 +376,7 @@ TEST_F(KeyedCrashTest, AKilledServiceLosesNoAnsweredBookingAndRetriesReplayOrRun
         EXPECT_EQ(stored.status, "cancelled");
         EXPECT_EQ(TextField(s.answer, "status"), "cancelled");
       } else {
+        ++answeredBookings;
         EXPECT_EQ(stored.flight, s.flight);
         EXPECT_EQ(kept.contains(s.answer.body) ? kept.at(s.answer.body) : 0, 1)
             << "the answer is kept with its key";
@@ -408,8 +412,10 @@ TEST_F(KeyedCrashTest, AKilledServiceLosesNoAnsweredBookingAndRetriesReplayOrRun
       EXPECT_EQ(again.Header(kReplayed), "true");
     } else if (again.HasHeader(kReplayed)) {
       EXPECT_EQ(again.Header(kReplayed), "true");
+      EXPECT_TRUE(survivors.contains(IdOf(again))) << "a replayed booking was stored before";
       ++replayedUnanswered;
     } else {
+      EXPECT_FALSE(survivors.contains(IdOf(again))) << "a booking run now is new";
       ++ranUnanswered;
       const Response replay = client.Request("POST", "/bookings/", s.body, Keyed(s.key, auth));
       EXPECT_EQ(replay.status, 200) << replay.body;
@@ -420,6 +426,10 @@ TEST_F(KeyedCrashTest, AKilledServiceLosesNoAnsweredBookingAndRetriesReplayOrRun
     EXPECT_EQ(NumberField(again, "user_id"), std::to_string(users[s.user].id));
     finalAnswers[s.key] = again;
   }
+  // What the kill left behind is exactly the bookings answered and those replayed now: no
+  // booking committed without its key, and no key without its booking.
+  EXPECT_EQ(survivors.size(), static_cast<std::size_t>(answeredBookings + replayedUnanswered));
+  EXPECT_EQ(keptBefore, answeredBookings + replayedUnanswered);
   RecordProperty("unanswered", unanswered);
   RecordProperty("unanswered_replayed", replayedUnanswered);
   RecordProperty("unanswered_run_on_retry", ranUnanswered);
