@@ -4,6 +4,7 @@
 
 #include <rapidjson/document.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,32 @@ inline rapidjson::Document Json(const std::string& text) {
 inline std::string ErrorText(const Response& response) {
   const auto body = Json(response.body);
   return body.IsObject() && body.HasMember("error") ? body["error"].GetString() : "";
+}
+
+// The ID of the record a 200 answer created; empty for any other answer.
+inline std::string IdOf(const Response& response) {
+  const auto body = Json(response.body);
+  if (response.status != 200 || !body.IsObject() || !body.HasMember("ID")) return "";
+  return std::to_string(body["ID"].GetUint64());
+}
+
+// The headers with an Idempotency-Key added.
+inline Headers Keyed(const std::string& key, Headers headers = {}) {
+  headers.emplace_back("Idempotency-Key", key);
+  return headers;
+}
+
+// One request on a client of its own thread; a request that gets no answer reads as status 0
+// instead of ending the whole test binary.
+inline Response Attempt(Http& client, const std::string& method, const std::string& target,
+                        const std::string& body, const Headers& headers) {
+  try {
+    return client.Request(method, target, body, headers);
+  } catch (const std::exception& error) {
+    Response failed;
+    failed.body = error.what();
+    return failed;
+  }
 }
 
 // One service on one database for a whole test suite.

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
-#include <exception>
 #include <latch>
 #include <string>
 #include <thread>
@@ -16,29 +15,12 @@
 
 namespace {
 
+using itest::Attempt;
 using itest::ErrorText;
 using itest::Headers;
+using itest::IdOf;
 using itest::Json;
 using itest::Response;
-
-// One request on a client of its own thread; a request that gets no answer reads as status 0
-// instead of ending the whole test binary.
-Response Attempt(itest::Http& client, const std::string& method, const std::string& target,
-                 const std::string& body, const Headers& headers) {
-  try {
-    return client.Request(method, target, body, headers);
-  } catch (const std::exception& error) {
-    Response failed;
-    failed.body = error.what();
-    return failed;
-  }
-}
-
-std::string IdOf(const Response& response) {
-  const auto body = Json(response.body);
-  if (response.status != 200 || !body.IsObject() || !body.HasMember("ID")) return "";
-  return std::to_string(body["ID"].GetUint64());
-}
 
 class CancellationTest : public itest::ApiTest {
  protected:

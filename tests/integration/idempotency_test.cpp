@@ -18,18 +18,15 @@ namespace {
 using namespace std::chrono_literals;
 using itest::ErrorText;
 using itest::Headers;
+using itest::IdOf;
 using itest::Json;
+using itest::Keyed;
 using itest::Response;
 
 constexpr const char* kReplayed = "Idempotent-Replayed";
 constexpr const char* kReplays = "idempotency_replays_total";
 constexpr const char* kConflicts = "idempotency_conflicts_total";
 constexpr const char* kDifferentRequest = "Idempotency-Key was used with a different request";
-
-Headers Keyed(const std::string& key, Headers headers = {}) {
-  headers.emplace_back("Idempotency-Key", key);
-  return headers;
-}
 
 // The sum of every series of a counter, whatever its labels.
 double MetricTotal(const std::string& exposition, const std::string& name) {
@@ -41,12 +38,6 @@ double MetricTotal(const std::string& exposition, const std::string& name) {
     total += std::stod(line.substr(line.rfind(' ') + 1));
   }
   return total;
-}
-
-std::string IdOf(const Response& response) {
-  const auto body = Json(response.body);
-  if (response.status != 200 || !body.IsObject() || !body.HasMember("ID")) return "";
-  return std::to_string(body["ID"].GetUint64());
 }
 
 class IdempotencyTest : public itest::ApiTest {
