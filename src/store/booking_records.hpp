@@ -38,10 +38,10 @@ boost::asio::awaitable<Expected<>> CreateOnOpenBooking(
   record.UpdatedAt = now;
   BoundList params = BindWritten(record);
   params.push_back(BindValue(record.BookingID));
-  const Outcome outcome = co_await RunInsert(target, statement, std::move(params), where);
-  if (!outcome.done) co_return outcome.done;
-  if (outcome.rows == 0) co_return NotFoundError();
-  ReadValue(PQgetvalue(outcome.result.get(), 0, 0), record.ID);
+  const Expected<std::uint64_t> key =
+      co_await RunInsert(target, statement, std::move(params), where);
+  if (!key) co_return key.Error();
+  record.ID = *key;
   co_return Expected<>();
 }
 

@@ -37,10 +37,10 @@ boost::asio::awaitable<Expected<>> BookSeat(WriteTarget target, models::Booking&
   BoundList params{BindValue(now), BindValue(booking.FlightID)};
   for (Bound& bound : BindWritten(booking)) params.push_back(std::move(bound));
 
-  const Outcome outcome = co_await RunInsert(target, statement, std::move(params), where);
-  if (!outcome.done) co_return outcome.done;
-  if (outcome.rows == 0) co_return NotFoundError();
-  ReadValue(PQgetvalue(outcome.result.get(), 0, 0), booking.ID);
+  const Expected<std::uint64_t> key =
+      co_await RunInsert(target, statement, std::move(params), where);
+  if (!key) co_return key.Error();
+  booking.ID = *key;
   co_return Expected<>();
 }
 

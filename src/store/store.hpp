@@ -55,14 +55,6 @@ namespace detail {
 
 inline RunMode WriteMode(Connection* tx) { return tx != nullptr ? RunMode::Plain : RunMode::Write; }
 
-inline std::uint64_t ReturnedId(const Outcome& outcome) {
-  std::uint64_t id = 0;
-  if (outcome.result && PQntuples(outcome.result.get()) > 0) {
-    ReadValue(PQgetvalue(outcome.result.get(), 0, 0), id);
-  }
-  return id;
-}
-
 Failure OutOfRange(std::uint64_t value);
 
 // A row the store read but cannot give back goes to the store log, as a
@@ -90,10 +82,11 @@ Awaitable<Expected<>> Create(WriteTarget target, Record& record, Location where)
   const wallclock::Timestamp now = wallclock::Timestamp::Now();
   if (record.CreatedAt.IsZero()) record.CreatedAt = now;
   if (record.UpdatedAt.IsZero()) record.UpdatedAt = now;
-  const Outcome outcome =
+  const Expected<std::uint64_t> key =
       co_await RunInsert(target, Statements<Record>::Get().insert, BindWritten(record), where);
-  if (outcome.done) record.ID = ReturnedId(outcome);
-  co_return outcome.done;
+  if (!key) co_return key.Error();
+  record.ID = *key;
+  co_return Expected<>();
 }
 
 template <models::StoredRecord Record>

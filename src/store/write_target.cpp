@@ -33,21 +33,36 @@ Expected<BoundList> KeyParams(const KeyToKeep& keep) {
                    BindValue(answer.substr(head.size()))};
 }
 
-boost::asio::awaitable<Outcome> RunInsert(WriteTarget target, const InsertStatement& statement,
-                                          BoundList params, std::source_location where) {
+namespace {
+
+Expected<std::uint64_t> InsertedKey(const Outcome& outcome) {
+  if (!outcome.done) return outcome.done.Error();
+  if (outcome.rows == 0) return NotFoundError();
+  std::uint64_t key = 0;
+  ReadValue(PQgetvalue(outcome.result.get(), 0, 0), key);
+  return key;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Expected<std::uint64_t>> RunInsert(WriteTarget target,
+                                                          const InsertStatement& statement,
+                                                          BoundList params,
+                                                          std::source_location where) {
   KeyToKeep* keep = target.Keeping();
   if (keep == nullptr) {
-    co_return co_await Run(target.Pool(), statement.alone, params, target.Mode(),
-                           target.Connection(), where);
+    const Outcome outcome = co_await Run(target.Pool(), statement.alone, params, target.Mode(),
+                                         target.Connection(), where);
+    co_return InsertedKey(outcome);
   }
   Expected<BoundList> keyParams = KeyParams(*keep);
-  if (!keyParams) co_return Outcome{.result = {}, .done = keyParams.Error(), .rows = 0};
+  if (!keyParams) co_return keyParams.Error();
   for (Bound& bound : *keyParams) params.push_back(std::move(bound));
-  Outcome outcome = co_await Run(target.Pool(), statement.keeping, params, target.Mode(),
-                                 target.Connection(), where);
+  const Outcome outcome = co_await Run(target.Pool(), statement.keeping, params, target.Mode(),
+                                       target.Connection(), where);
   keep->kept = outcome.done && outcome.rows > 0;
   if (!outcome.done) keep->failedState = outcome.done.Error().sqlState;
-  co_return outcome;
+  co_return InsertedKey(outcome);
 }
 
 }  // namespace store

@@ -71,8 +71,11 @@ struct InsertStatement {
 Expected<BoundList> KeyParams(const KeyToKeep& keep);
 
 // Runs the insert with `params` through `target`, keeping its key when it
-// has one; gives the outcome, as Run does.
-boost::asio::awaitable<Outcome> RunInsert(WriteTarget target, const InsertStatement& statement,
-                                          BoundList params, std::source_location where);
+// has one; gives the inserted record's key, or "record not found" when the
+// insert wrote no row.
+boost::asio::awaitable<Expected<std::uint64_t>> RunInsert(WriteTarget target,
+                                                          const InsertStatement& statement,
+                                                          BoundList params,
+                                                          std::source_location where);
 
 }  // namespace store

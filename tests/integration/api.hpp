@@ -52,6 +52,24 @@ inline Response Attempt(Http& client, const std::string& method, const std::stri
   }
 }
 
+inline constexpr const char* kReplayedHeader = "Idempotent-Replayed";
+
+// Answers to one keyed request sent many times at once: every one is 200 with
+// the same body, and all but one are marked as replays.
+inline void ExpectOneOriginalAndItsReplays(const std::vector<Response>& answers) {
+  int originals = 0;
+  for (const Response& answer : answers) {
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    EXPECT_EQ(answer.body, answers.front().body);
+    if (answer.HasHeader(kReplayedHeader)) {
+      EXPECT_EQ(answer.Header(kReplayedHeader), "true");
+    } else {
+      ++originals;
+    }
+  }
+  EXPECT_EQ(originals, 1);
+}
+
 // One service on one database for a whole test suite.
 class ApiTest : public ::testing::Test {
  protected:
@@ -87,6 +105,13 @@ class ApiTest : public ::testing::Test {
     account.id = std::stoull(
         database->Query("SELECT id FROM users WHERE email = " + database->Literal(email))[0][0]);
     return account;
+  }
+
+  // Books a seat on `flight` for `account`; gives the booking's ID.
+  std::string Book(const Account& account, const std::string& flight) {
+    const Response response = Post("/bookings/", R"({"flight_id":)" + flight + "}", account.auth);
+    EXPECT_EQ(response.status, 200) << response.body;
+    return IdOf(response);
   }
 
   static std::string Credentials(const std::string& email, const std::string& password) {

@@ -26,12 +26,6 @@ class CancellationTest : public itest::ApiTest {
  protected:
   Account User() { return NewAccount("cancel" + std::to_string(++accounts) + "@example.com"); }
 
-  std::string Book(const Account& account, const std::string& flight) {
-    const Response response = Post("/bookings/", R"({"flight_id":)" + flight + "}", account.auth);
-    EXPECT_EQ(response.status, 200) << response.body;
-    return IdOf(response);
-  }
-
   Response Cancel(const Account& account, const std::string& booking) {
     return http.Request("DELETE", "/bookings/" + booking, {}, account.auth);
   }

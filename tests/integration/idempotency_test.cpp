@@ -23,7 +23,7 @@ using itest::Json;
 using itest::Keyed;
 using itest::Response;
 
-constexpr const char* kReplayed = "Idempotent-Replayed";
+constexpr const char* kReplayed = itest::kReplayedHeader;
 constexpr const char* kReplays = "idempotency_replays_total";
 constexpr const char* kConflicts = "idempotency_conflicts_total";
 constexpr const char* kDifferentRequest = "Idempotency-Key was used with a different request";
@@ -70,12 +70,6 @@ class IdempotencyTest : public itest::ApiTest {
   }
 
   Account User() { return NewAccount("idem" + std::to_string(++accounts) + "@example.com"); }
-
-  std::string Book(const Account& user, const std::string& flight) {
-    const Response response = Post("/bookings/", R"({"flight_id":)" + flight + "}", user.auth);
-    EXPECT_EQ(response.status, 200) << response.body;
-    return IdOf(response);
-  }
 
   Response Send(const Route& route, const std::string& key) {
     return Post(route.target, route.body, Keyed(key, route.auth));
@@ -359,17 +353,7 @@ TEST_F(IdempotencyTest, SimultaneousRequestsWithOneKeyCreateOneRecord) {
     }
     for (auto& client : clients) client.join();
 
-    int originals = 0;
-    for (const Response& answer : answers) {
-      EXPECT_EQ(answer.status, 200) << answer.body;
-      EXPECT_EQ(answer.body, answers[0].body);
-      if (answer.HasHeader(kReplayed)) {
-        EXPECT_EQ(answer.Header(kReplayed), "true");
-      } else {
-        ++originals;
-      }
-    }
-    EXPECT_EQ(originals, 1);
+    itest::ExpectOneOriginalAndItsReplays(answers);
     EXPECT_EQ(std::stoi(Records(route.table)), std::stoi(records) + 1);
     EXPECT_EQ(std::stoi(Seats(flight)), std::stoi(seats) - (route.name == "bookings" ? 1 : 0));
     EXPECT_EQ(Metric(kReplays), replays + kClients - 1);

@@ -49,7 +49,7 @@ using itest::Json;
 using itest::Keyed;
 using itest::Response;
 
-constexpr const char* kReplayed = "Idempotent-Replayed";
+constexpr const char* kReplayed = itest::kReplayedHeader;
 constexpr const char* kAlreadyCancelled = "Booking already cancelled";
 
 [[noreturn]] void Fail(const char* what) {
@@ -634,17 +634,7 @@ TEST_F(KeyedTwoProcessTest, RetriesAcrossProcessesReplayAndSeatsStayConsistent) 
         }));
       }
       for (auto& client : clients) client.join();
-      int originals = 0;
-      for (const Response& answer : answers) {
-        EXPECT_EQ(answer.status, 200) << answer.body;
-        EXPECT_EQ(answer.body, answers[0].body);
-        if (answer.HasHeader(kReplayed)) {
-          EXPECT_EQ(answer.Header(kReplayed), "true");
-        } else {
-          ++originals;
-        }
-      }
-      EXPECT_EQ(originals, 1);
+      itest::ExpectOneOriginalAndItsReplays(answers);
       EXPECT_EQ(Count("SELECT count(*) FROM bookings WHERE flight_id = " + flight), k + 1);
     }
     EXPECT_EQ(std::stoi(Seats(flight)), kKeys);
