@@ -23,7 +23,8 @@ TEST(RequestKeyTest, OneValueOfVisibleAsciiIsTheKey) {
   const std::string longest(255, '~');
   for (const std::string& value :
        {std::string("k"), std::string("!\"#$%&'()*+,-./09:;<=>?@AZ[\\]^_`az{|}~"), longest}) {
-    const auto key = idempotency::KeyOf(WithKeys({value}));
+    const router::Request request = WithKeys({value});  // the key is a view into it
+    const auto key = idempotency::KeyOf(request);
     ASSERT_TRUE(key) << value;
     ASSERT_TRUE(key->has_value()) << value;
     EXPECT_EQ(**key, value);
