@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "controllers/answers.hpp"
+#include "idempotency/key_purge.hpp"
 #include "idempotency/request_key.hpp"
 #include "metrics/record.hpp"
 #include "store/idempotency_keys.hpp"
@@ -33,15 +34,6 @@ models::IdempotencyKey ClaimFor(const router::Context& ctx, std::string_view rou
       .Status = 0,
       .Body = {},
   };
-}
-
-// Keys kept since before this count as new.
-wallclock::Timestamp ExpiredBefore(const router::Context& ctx,
-                                   const models::IdempotencyKey& claim) {
-  const auto lifetime =
-      std::chrono::duration_cast<std::chrono::seconds>(ctx.Services().keyLifetime);
-  return wallclock::Timestamp::Local(claim.CreatedAt.seconds - lifetime.count(),
-                                     claim.CreatedAt.nanos);
 }
 
 bool Before(const wallclock::Timestamp& a, const wallclock::Timestamp& b) {
@@ -92,7 +84,8 @@ router::Task OncePerKey(router::Context& ctx, std::string_view route, std::uint6
   if (!*key) co_return co_await make(ctx, db);
 
   models::IdempotencyKey claim = ClaimFor(ctx, route, caller, **key);
-  const wallclock::Timestamp expiredBefore = ExpiredBefore(ctx, claim);
+  const wallclock::Timestamp expiredBefore =
+      idempotency::ExpiryCutoff(claim.CreatedAt, ctx.Services().keyLifetime);
   const auto answered = co_await AnswerFromKept(ctx, claim, expiredBefore);
   if (!answered) co_return Fail(ctx, answered.Error());
   if (*answered) co_return;

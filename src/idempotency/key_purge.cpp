@@ -17,17 +17,11 @@ constexpr std::chrono::seconds kFirstPurge{1};
 constexpr std::chrono::minutes kPurgeInterval{10};
 constexpr std::int64_t kBatch = 1000;
 
-wallclock::Timestamp ExpiredBefore(std::chrono::hours lifetime) {
-  const wallclock::Timestamp now = wallclock::Timestamp::Now();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(lifetime).count();
-  return wallclock::Timestamp::Local(now.seconds - seconds, now.nanos);
-}
-
 // One pass: batches until one comes back short. A failure ends the pass; the
 // store log has it, and the next pass tries again.
 asio::awaitable<void> PurgeOnce(store::Pool& pool, std::chrono::hours lifetime,
                                 const std::atomic<bool>& draining) {
-  const wallclock::Timestamp cutoff = ExpiredBefore(lifetime);
+  const wallclock::Timestamp cutoff = ExpiryCutoff(wallclock::Timestamp::Now(), lifetime);
   while (!draining) {
     const store::Expected<std::int64_t> purged = co_await store::PurgeKeys(pool, cutoff, kBatch);
     if (!purged || *purged < kBatch) co_return;
@@ -35,6 +29,11 @@ asio::awaitable<void> PurgeOnce(store::Pool& pool, std::chrono::hours lifetime,
 }
 
 }  // namespace
+
+wallclock::Timestamp ExpiryCutoff(const wallclock::Timestamp& now, std::chrono::hours lifetime) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(lifetime).count();
+  return wallclock::Timestamp::Local(now.seconds - seconds, now.nanos);
+}
 
 asio::awaitable<void> PurgeExpiredKeys(store::Pool& pool, std::chrono::hours lifetime,
                                        const std::atomic<bool>& draining) {

@@ -11,7 +11,6 @@
 #include "models/idempotency_key.hpp"
 #include "store/error.hpp"
 #include "store/pool.hpp"
-#include "store/transaction.hpp"
 
 // The answers kept for Idempotency-Keys. A key and its answer are written by
 // the statement that writes its request's record (see KeyToKeep).

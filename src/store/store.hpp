@@ -53,8 +53,6 @@ struct Statements {
 
 namespace detail {
 
-inline RunMode WriteMode(Connection* tx) { return tx != nullptr ? RunMode::Plain : RunMode::Write; }
-
 Failure OutOfRange(std::uint64_t value);
 
 // A row the store read but cannot give back goes to the store log, as a
@@ -130,12 +128,13 @@ Awaitable<Expected<>> Save(Pool& pool, Connection* tx, Record& record, Location 
     LogRefused(statements.update, params, OutOfRange(record.ID), where);
     co_return OutOfRange(record.ID);
   }
-  const Outcome updated = co_await Run(pool, statements.update, params, WriteMode(tx), tx, where);
+  const RunMode mode = WriteTarget(pool, tx).Mode();
+  const Outcome updated = co_await Run(pool, statements.update, params, mode, tx, where);
   if (!updated.done || updated.rows > 0) co_return updated.done;
 
   // No live row has this key: insert it, or overwrite a deleted row that has it.
   params.push_back(BindValue(wallclock::Timestamp::Now()));
-  const Outcome upserted = co_await Run(pool, statements.upsert, params, WriteMode(tx), tx, where);
+  const Outcome upserted = co_await Run(pool, statements.upsert, params, mode, tx, where);
   co_return upserted.done;
 }
 

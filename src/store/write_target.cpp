@@ -10,18 +10,8 @@ namespace {
 constexpr std::string_view kAnswerHead = "{\"ID\":";
 constexpr std::string_view kUnwrittenId = "0";
 
-}  // namespace
-
-InsertStatement::InsertStatement(std::string_view with, std::string_view insert, std::size_t params)
-    : alone(with.empty() ? std::string(insert) : fmt::format("WITH {} {}", with, insert)),
-      keeping(fmt::format(
-          "WITH {0}{1}record AS ({2}) INSERT INTO \"idempotency_keys\" (\"scope\", "
-          "\"created_at\", \"request_hash\", \"status\", \"body\") SELECT ${3}::text, "
-          "${4}::timestamptz, ${5}::text, 200, ${6}::text || record.\"id\" || ${7}::text FROM "
-          "record RETURNING (SELECT \"id\" FROM record)",
-          with, with.empty() ? "" : ", ", insert, params + 1, params + 2, params + 3, params + 4,
-          params + 5)) {}
-
+// The parameters the keeping statement adds, or a Fault when the answer does
+// not begin with the record's ID.
 Expected<BoundList> KeyParams(const KeyToKeep& keep) {
   const std::string answer = keep.answer();
   const std::string head = std::string(kAnswerHead) + std::string(kUnwrittenId);
@@ -33,8 +23,6 @@ Expected<BoundList> KeyParams(const KeyToKeep& keep) {
                    BindValue(answer.substr(head.size()))};
 }
 
-namespace {
-
 Expected<std::uint64_t> InsertedKey(const Outcome& outcome) {
   if (!outcome.done) return outcome.done.Error();
   if (outcome.rows == 0) return NotFoundError();
@@ -44,6 +32,16 @@ Expected<std::uint64_t> InsertedKey(const Outcome& outcome) {
 }
 
 }  // namespace
+
+InsertStatement::InsertStatement(std::string_view with, std::string_view insert, std::size_t params)
+    : alone(with.empty() ? std::string(insert) : fmt::format("WITH {} {}", with, insert)),
+      keeping(fmt::format(
+          "WITH {0}{1}record AS ({2}) INSERT INTO \"idempotency_keys\" (\"scope\", "
+          "\"created_at\", \"request_hash\", \"status\", \"body\") SELECT ${3}::text, "
+          "${4}::timestamptz, ${5}::text, 200, ${6}::text || record.\"id\" || ${7}::text FROM "
+          "record RETURNING (SELECT \"id\" FROM record)",
+          with, with.empty() ? "" : ", ", insert, params + 1, params + 2, params + 3, params + 4,
+          params + 5)) {}
 
 boost::asio::awaitable<Expected<std::uint64_t>> RunInsert(WriteTarget target,
                                                           const InsertStatement& statement,

@@ -66,10 +66,6 @@ struct InsertStatement {
   std::string keeping;
 };
 
-// The parameters KeepingKey's statement adds, or a Fault when the answer
-// does not begin with the record's ID.
-Expected<BoundList> KeyParams(const KeyToKeep& keep);
-
 // Runs the insert with `params` through `target`, keeping its key when it
 // has one; gives the inserted record's key, or "record not found" when the
 // insert wrote no row.
