@@ -2,11 +2,13 @@
 
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <array>
+#include <iterator>
 #include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "text/visible.hpp"
 
 namespace idempotency {
 
@@ -14,8 +16,8 @@ failure::Expected<std::optional<std::string_view>> KeyOf(const router::Request& 
   const auto [first, end] = request.equal_range(kKeyHeader);
   if (first == end) return std::optional<std::string_view>();
   const std::string_view key = first->value();
-  const bool visible = std::ranges::all_of(key, [](char c) { return c >= 0x21 && c <= 0x7E; });
-  if (std::next(first) != end || key.empty() || key.size() > kMaxKeyLength || !visible) {
+  if (std::next(first) != end || key.empty() || key.size() > kMaxKeyLength ||
+      !text::IsVisibleAscii(key)) {
     return failure::Failure{failure::Kind::BadInput, std::string(kInvalidKey)};
   }
   return std::optional<std::string_view>(key);

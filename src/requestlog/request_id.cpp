@@ -1,7 +1,8 @@
 #include "requestlog/request_id.hpp"
 
-#include <algorithm>
 #include <random>
+
+#include "text/visible.hpp"
 
 namespace requestlog {
 namespace {
@@ -20,7 +21,7 @@ std::mt19937_64& Generator() {
 
 bool IsUsableRequestId(std::string_view id) {
   if (id.empty() || id.size() > kMaxRequestIdLength) return false;
-  return std::ranges::all_of(id, [](char c) { return c >= 0x21 && c <= 0x7E; });
+  return text::IsVisibleAscii(id);
 }
 
 std::string NewRequestId() {
