@@ -6,6 +6,7 @@
 #include "binding/bind.hpp"
 #include "controllers/answers.hpp"
 #include "controllers/idempotent.hpp"
+#include "controllers/listing.hpp"
 #include "models/models.hpp"
 #include "store/booking_seat.hpp"
 #include "store/cancellation.hpp"
@@ -64,11 +65,12 @@ router::Task CreateBooking(router::Context& ctx) {
   return OncePerKey(ctx, "POST /bookings/", CallerOf(ctx), MakeBooking);
 }
 
-// Only the caller's own bookings.
+// Only the caller's own bookings, whole or a page at a time.
 router::Task GetAllBookings(router::Context& ctx) {
-  auto bookings = co_await store::BookingsOf(ctx.Services().DB(), CallerOf(ctx));
-  if (!bookings) co_return Fail(ctx, bookings.Error());
-  ctx.JSON(200, *bookings);
+  const router::Query query(ctx.RawQuery());
+  auto page = listing::PageOf(query);
+  if (!page) co_return Fail(ctx, page.Error());
+  co_await List<models::Booking>(ctx, query, store::BookingsOf(CallerOf(ctx)), *page);
 }
 
 // Another user's booking is answered as if it did not exist.

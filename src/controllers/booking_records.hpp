@@ -5,13 +5,15 @@
 #include "binding/bind.hpp"
 #include "controllers/answers.hpp"
 #include "controllers/idempotent.hpp"
+#include "controllers/listing.hpp"
+#include "listing/filters.hpp"
 #include "models/models.hpp"
 #include "router/context.hpp"
 #include "store/booking_records.hpp"
 #include "store/store.hpp"
 
 // Passengers and transactions share their shape: recorded against a booking
-// that is live and not cancelled, listed whole.
+// that is live and not cancelled, listed by booking.
 namespace controllers::booking_records {
 
 // The record stored nothing: tells a missing booking from a cancelled one.
@@ -39,11 +41,15 @@ router::Task Create(router::Context& ctx, store::WriteTarget db, Complete comple
   ctx.JSON(200, record);
 }
 
+// Every record, or those of one booking, whole or a page at a time.
 template <class Record>
 router::Task List(router::Context& ctx) {
-  auto records = co_await store::All<Record>(ctx.Services().DB());
-  if (!records) co_return Fail(ctx, records.Error());
-  ctx.JSON(200, *records);
+  const router::Query query(ctx.RawQuery());
+  auto page = listing::PageOf(query);
+  if (!page) co_return Fail(ctx, page.Error());
+  auto ofBooking = listing::OfBooking(query);
+  if (!ofBooking) co_return Fail(ctx, ofBooking.Error());
+  co_await controllers::List<Record>(ctx, query, std::move(*ofBooking), *page);
 }
 
 }  // namespace controllers::booking_records

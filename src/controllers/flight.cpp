@@ -4,6 +4,7 @@
 #include "controllers/answers.hpp"
 #include "controllers/idempotent.hpp"
 #include "controllers/listing.hpp"
+#include "listing/filters.hpp"
 #include "models/models.hpp"
 #include "store/store.hpp"
 
@@ -28,11 +29,14 @@ router::Task CreateFlight(router::Context& ctx) {
   return OncePerKey(ctx, "POST /flights/", 0, MakeFlight);
 }
 
-// The whole catalogue, written out while it is read: its length is the table's.
+// The catalogue, or the flights a search selects, whole or a page at a time.
 router::Task GetAllFlights(router::Context& ctx) {
-  store::RowStream rows = store::StreamAll<models::Flight>(ctx.Services().DB());
-  if (auto started = co_await rows.Start(); !started) co_return Fail(ctx, started.Error());
-  co_await WriteListing<models::Flight>(ctx, rows);
+  const router::Query query(ctx.RawQuery());
+  auto page = listing::PageOf(query);
+  if (!page) co_return Fail(ctx, page.Error());
+  auto search = listing::FlightSearch(query);
+  if (!search) co_return Fail(ctx, search.Error());
+  co_await List<models::Flight>(ctx, query, std::move(*search), *page);
 }
 
 router::Task GetFlightByID(router::Context& ctx) {

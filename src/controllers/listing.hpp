@@ -4,10 +4,14 @@
 
 #include "controllers/answers.hpp"
 #include "json/writer.hpp"
+#include "listing/page.hpp"
 #include "models/json.hpp"
+#include "router/query.hpp"
 #include "router/streamed_json.hpp"
 #include "store/row_stream.hpp"
 #include "store/rows.hpp"
+#include "store/selection.hpp"
+#include "store/store.hpp"
 
 namespace controllers {
 
@@ -62,6 +66,38 @@ router::Task WriteListing(router::Context& ctx, store::RowStream& rows) {
   }
   out.Writer().EndArray();
   co_await out.Finish();
+}
+
+namespace detail {
+
+inline std::optional<std::string_view> ForwardedPrefix(const router::Context& ctx) {
+  const auto prefix = ctx.Req().find("X-Forwarded-Prefix");
+  if (prefix == ctx.Req().end()) return std::nullopt;
+  return prefix->value();
+}
+
+}  // namespace detail
+
+// Answers a list of the selected records: whole and streamed without a page,
+// else the page with a Content-Length, and a Link to the next page when more
+// follow it.
+template <models::StoredRecord Record>
+router::Task List(router::Context& ctx, const router::Query& query, store::Selection selection,
+                  std::optional<store::Page> page) {
+  store::Pool& db = ctx.Services().DB();
+  if (!page) {
+    store::RowStream rows = store::StreamMatch<Record>(db, std::move(selection));
+    if (auto started = co_await rows.Start(); !started) co_return Fail(ctx, started.Error());
+    co_return co_await WriteListing<Record>(ctx, rows);
+  }
+  auto records = co_await store::PageMatch<Record>(db, std::move(selection), *page);
+  if (!records) co_return Fail(ctx, records.Error());
+  if (std::ssize(*records) > page->limit) {
+    records->pop_back();
+    ctx.SetHeader("Link", listing::NextPageLink(ctx.Path(), detail::ForwardedPrefix(ctx), query,
+                                                *page, records->back().ID));
+  }
+  ctx.JSON(200, *records);
 }
 
 }  // namespace controllers

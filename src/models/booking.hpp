@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+
 #include "models/record.hpp"
 
 namespace models {
@@ -21,6 +23,9 @@ struct RecordTraits<Booking> {
           Field<Booking, std::uint64_t>{"FlightID", "flight_id", "flight_id", "bigint",
                                         &Booking::FlightID},
           Field<Booking, std::string>{"Status", "status", "status", "text", &Booking::Status}));
+  // Every listing of bookings is the caller's, by key.
+  static constexpr std::array kIndexes{
+      IndexSpec{"idx_bookings_user_id_id", R"(("user_id", "id") WHERE "deleted_at" IS NULL)"}};
 };
 
 }  // namespace models

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+
 #include "models/record.hpp"
 
 namespace models {
@@ -30,6 +32,11 @@ struct RecordTraits<Flight> {
           Field<Flight, double>{"Price", "price", "price", "decimal", &Flight::Price},
           Field<Flight, std::int64_t>{"SeatsAvailable", "seats_available", "seats_available",
                                       "bigint", &Flight::SeatsAvailable}));
+  // Searches by route and departure window. Departures are free text: the
+  // index holds the instant of those that are RFC 3339 (store/schema_functions.hpp).
+  static constexpr std::array kIndexes{
+      IndexSpec{"idx_flights_route_departure",
+                R"(("from", "to", rfc3339_seconds("departure")) WHERE "deleted_at" IS NULL)"}};
 };
 
 }  // namespace models

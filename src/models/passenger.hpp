@@ -19,7 +19,7 @@ struct RecordTraits<Passenger> {
       kBaseFields,
       std::make_tuple(
           Field<Passenger, std::uint64_t>{"BookingID", "booking_id", "booking_id", "bigint",
-                                          &Passenger::BookingID},
+                                          &Passenger::BookingID, kIndexed},
           Field<Passenger, std::string>{"Name", "name", "name", "text", &Passenger::Name},
           Field<Passenger, std::int64_t>{"Age", "age", "age", "bigint", &Passenger::Age},
           Field<Passenger, std::string>{"Gender", "gender", "gender", "text", &Passenger::Gender}));

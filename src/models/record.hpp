@@ -56,7 +56,16 @@ inline constexpr auto kBaseFields = std::make_tuple(
     Field<BaseRecord, NullableTimestamp>{"DeletedAt", "DeletedAt", "deleted_at", "timestamptz",
                                          &BaseRecord::DeletedAt, kIndexed | kServerOwned});
 
-// Specialised next to each record: kName, kFields and, for stored records, kTable.
+// An index over several columns or an expression, which a field's kIndexed
+// cannot say: `definition` is what CREATE INDEX takes after the table's name.
+// A stored record lists its own in RecordTraits::kIndexes.
+struct IndexSpec {
+  std::string_view name;
+  std::string_view definition;
+};
+
+// Specialised next to each record: kName, kFields and, for stored records,
+// kTable and, when it has any, kIndexes.
 template <class Record>
 struct RecordTraits;
 

@@ -39,15 +39,23 @@ std::string CollapseLeadingSlashes(std::string path) {
   return path;
 }
 
-}  // namespace
-
-std::string RedirectTarget(std::string_view path, std::optional<std::string_view> forwardedPrefix) {
+std::string Prefixed(std::string_view path, std::optional<std::string_view> forwardedPrefix) {
   std::string base(path);
   if (forwardedPrefix) {
     std::string prefix = CleanPath(*forwardedPrefix);
     if (prefix != ".") base = SanitisePrefix(prefix) + "/" + base;
   }
-  return CollapseLeadingSlashes(ToggleTrailingSlash(std::move(base)));
+  return base;
+}
+
+}  // namespace
+
+std::string RedirectTarget(std::string_view path, std::optional<std::string_view> forwardedPrefix) {
+  return CollapseLeadingSlashes(ToggleTrailingSlash(Prefixed(path, forwardedPrefix)));
+}
+
+std::string PrefixedPath(std::string_view path, std::optional<std::string_view> forwardedPrefix) {
+  return CollapseLeadingSlashes(Prefixed(path, forwardedPrefix));
 }
 
 std::string RedirectLocation(std::string_view target, std::string_view rawQuery) {

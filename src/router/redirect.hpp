@@ -12,6 +12,10 @@ namespace router {
 // under which prefix it mounted this service.
 std::string RedirectTarget(std::string_view path, std::optional<std::string_view> forwardedPrefix);
 
+// The path as the client reaches it through the proxy: under its X-Forwarded-Prefix, cleaned as
+// RedirectTarget cleans it, and never starting with two slashes.
+std::string PrefixedPath(std::string_view path, std::optional<std::string_view> forwardedPrefix);
+
 // Location header value: the target plus the raw query, with every byte outside printable ASCII
 // percent-escaped.
 std::string RedirectLocation(std::string_view target, std::string_view rawQuery);

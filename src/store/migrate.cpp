@@ -8,6 +8,7 @@
 
 #include "store/database.hpp"
 #include "store/run.hpp"
+#include "store/schema_functions.hpp"
 
 namespace store {
 namespace asio = boost::asio;
@@ -28,6 +29,10 @@ constexpr std::string_view kColumns =
     "FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid "
     "WHERE a.attrelid = to_regclass(format('%I.%I', CURRENT_SCHEMA(), $1::text)) "
     "AND a.attnum > 0 AND NOT a.attisdropped";
+
+constexpr std::string_view kFunctionExists =
+    "SELECT count(*) FROM pg_proc WHERE oid = to_regprocedure(format('%I.%s', CURRENT_SCHEMA(), "
+    "$1::text))";
 
 constexpr std::string_view kIndexExists =
     "SELECT count(*) FROM pg_indexes WHERE tablename = $1 AND indexname = $2 "
@@ -70,6 +75,11 @@ std::string CreateIndexStatement(const TableLayout& layout, const ColumnLayout& 
                      Quote(layout.table), Quote(column.name));
 }
 
+std::string CreateIndexStatement(const TableLayout& layout, const models::IndexSpec& index) {
+  return fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} {}", Quote(index.name),
+                     Quote(layout.table), index.definition);
+}
+
 // The table with its key and unique constraints, then its indexes.
 std::vector<std::string> CreateStatements(const TableLayout& layout) {
   std::string definition;
@@ -89,6 +99,9 @@ std::vector<std::string> CreateStatements(const TableLayout& layout) {
       fmt::format("CREATE TABLE {} ({})", Quote(layout.table), definition)};
   for (const ColumnLayout& column : layout.columns) {
     if (column.Has(models::kIndexed)) statements.push_back(CreateIndexStatement(layout, column));
+  }
+  for (const models::IndexSpec& index : layout.indexes) {
+    statements.push_back(CreateIndexStatement(layout, index));
   }
   return statements;
 }
@@ -155,6 +168,20 @@ class Migration {
     co_return co_await EnsureIndexes(layout);
   }
 
+  // The functions that indexes and queries call, made when missing. An
+  // index's function is never replaced under it.
+  asio::awaitable<Expected<>> Functions() {
+    for (const SchemaFunction& function : kSchemaFunctions) {
+      const BoundList params{Text(function.signature)};
+      Outcome exists = co_await Query(kFunctionExists, params);
+      if (!exists.done) co_return exists.done;
+      if (Count(exists) > 0) continue;
+      const std::string statement(function.definition);
+      if (Expected<> done = co_await Exec(statement); !done) co_return done;
+    }
+    co_return Expected<>();
+  }
+
  private:
   static Bound Text(std::string_view text) { return BindValue(std::string(text)); }
 
@@ -194,14 +221,25 @@ class Migration {
   asio::awaitable<Expected<>> EnsureIndexes(const TableLayout& layout) {
     for (const ColumnLayout& column : layout.columns) {
       if (!column.Has(models::kIndexed)) continue;
-      const BoundList indexParams{Text(layout.table), Text(IndexName(layout, column))};
-      Outcome exists = co_await Query(kIndexExists, indexParams);
-      if (!exists.done) co_return exists.done;
-      if (Count(exists) > 0) continue;
       const std::string statement = CreateIndexStatement(layout, column);
-      if (Expected<> done = co_await Exec(statement); !done) co_return done;
+      Expected<> done = co_await EnsureIndex(layout, IndexName(layout, column), statement);
+      if (!done) co_return done;
+    }
+    for (const models::IndexSpec& index : layout.indexes) {
+      const std::string statement = CreateIndexStatement(layout, index);
+      Expected<> done = co_await EnsureIndex(layout, index.name, statement);
+      if (!done) co_return done;
     }
     co_return Expected<>();
+  }
+
+  asio::awaitable<Expected<>> EnsureIndex(const TableLayout& layout, std::string_view name,
+                                          const std::string& statement) {
+    const BoundList indexParams{Text(layout.table), Text(name)};
+    Outcome exists = co_await Query(kIndexExists, indexParams);
+    if (!exists.done) co_return exists.done;
+    if (Count(exists) > 0) co_return Expected<>();
+    co_return co_await Exec(statement);
   }
 
   Pool& pool_;
@@ -216,6 +254,7 @@ asio::awaitable<Expected<>> MigrateTables(Pool& pool, std::vector<const TableLay
   Expected<Lease> lease = co_await pool.Acquire(Purpose::Write);
   if (!lease) co_return lease.Error();
   Migration migration(pool, **lease, where);
+  if (Expected<> done = co_await migration.Functions(); !done) co_return done;
   for (const TableLayout* layout : tables) {
     if (Expected<> done = co_await migration.Table(*layout); !done) co_return done;
   }

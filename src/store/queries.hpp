@@ -6,6 +6,7 @@
 
 #include "models/booking.hpp"
 #include "models/user.hpp"
+#include "store/selection.hpp"
 #include "store/store.hpp"
 
 // The queries the handlers ask by name, each beside its condition.
@@ -19,13 +20,11 @@ inline Awaitable<Expected<models::User>> UserByEmail(Pool& pool, std::string ema
   co_return co_await FirstMatch<models::User>(pool, "email = ?", std::move(byEmail), where);
 }
 
-// The live bookings of user `userId`, by key.
-inline Awaitable<Expected<std::vector<models::Booking>>> BookingsOf(
-    Pool& pool, std::uint64_t userId, Location where = Location::current()) {
+// The bookings of user `userId`.
+inline Selection BookingsOf(std::uint64_t userId) {
   // No stored booking can name a user past bigint.
-  if (!FitsBigint(userId)) co_return std::vector<models::Booking>();
-  BoundList byUser{BindValue(userId)};
-  co_return co_await AllMatch<models::Booking>(pool, "user_id = ?", std::move(byUser), where);
+  if (!FitsBigint(userId)) return Selection{"FALSE", {}};
+  return Selection{R"("user_id" = ?)", {BindValue(userId)}};
 }
 
 }  // namespace store

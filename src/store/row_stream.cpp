@@ -11,6 +11,19 @@
 namespace store {
 namespace asio = boost::asio;
 
+RowStream::RowStream(Pool& pool, std::string sql, std::string firstPageSql, BoundList params,
+                     std::source_location where)
+    : pool_(pool),
+      sql_(std::move(sql)),
+      firstPageSql_(std::move(firstPageSql)),
+      params_(std::move(params)),
+      where_(where) {
+  values_.reserve(params_.size());
+  for (const Bound& bound : params_) {
+    values_.push_back(bound.value ? bound.value->c_str() : nullptr);
+  }
+}
+
 RowStream::~RowStream() {
   if (!lease_ || ended_) return;
   // Left before its last row (the client went away): the rest of the result
@@ -26,7 +39,7 @@ Expected<> RowStream::Status() const {
 }
 
 asio::awaitable<Expected<>> RowStream::Start() {
-  Outcome probe = co_await Run(pool_, firstPageSql_, {}, RunMode::Lookup, nullptr, where_);
+  Outcome probe = co_await Run(pool_, firstPageSql_, params_, RunMode::Lookup, nullptr, where_);
   if (!probe.done) {  // logged and counted by Run
     failure_ = probe.done.Error();
     ended_ = true;
@@ -46,7 +59,7 @@ asio::awaitable<Expected<>> RowStream::StartRowByRow() {
   if (!lease_) {
     failure_ = acquired.Error();
   } else {
-    const Statement statement{sql_, {}};
+    const Statement statement{sql_, values_};
     const bool sent = co_await (*lease_)->SendRowByRow(statement);
     if (!sent) failure_ = ConnectionError((*lease_)->ErrorText());
   }
@@ -115,7 +128,7 @@ asio::awaitable<bool> RowStream::PrepareAgain(const PGresult* failed) {
   const std::optional<std::string> stale =
       connection.ForgetStale(sql_, IsMissingStatementState(state));
   if (stale) co_await connection.Deallocate(*stale);
-  const Statement statement{sql_, {}};
+  const Statement statement{sql_, values_};
   co_return co_await connection.SendRowByRow(statement);
 }
 
@@ -140,9 +153,9 @@ void RowStream::Report() {
   const auto elapsed = std::chrono::steady_clock::now() - started_;
   const log::Elapsed millis = elapsed;
   if (failure_) {
-    log::FailedStatement(where_, failure_->text, millis, rows_, sql_);
+    log::FailedStatement(where_, failure_->text, millis, rows_, Interpolate(sql_, params_));
   } else if (millis > log::kSlowThreshold) {
-    log::SlowStatement(where_, millis, rows_, sql_);
+    log::SlowStatement(where_, millis, rows_, Interpolate(sql_, params_));
   }
   metrics::CountStatement(
       pool_.Counters(), sql_,

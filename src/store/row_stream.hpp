@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <optional>
 #include <source_location>
-#include <string_view>
+#include <string>
+#include <vector>
 
 #include "store/error.hpp"
 #include "store/pg_connection.hpp"
 #include "store/pool.hpp"
+#include "store/values.hpp"
 
 namespace store {
 
@@ -36,9 +38,8 @@ struct Row {
 // counted like any other when it ends.
 class RowStream {
  public:
-  RowStream(Pool& pool, std::string_view sql, std::string_view firstPageSql,
-            std::source_location where)
-      : pool_(pool), sql_(sql), firstPageSql_(firstPageSql), where_(where) {}
+  RowStream(Pool& pool, std::string sql, std::string firstPageSql, BoundList params,
+            std::source_location where);
   ~RowStream();
   RowStream(const RowStream&) = delete;
   RowStream& operator=(const RowStream&) = delete;
@@ -68,8 +69,10 @@ class RowStream {
   void Report();
 
   Pool& pool_;
-  std::string_view sql_;
-  std::string_view firstPageSql_;
+  std::string sql_;
+  std::string firstPageSql_;
+  BoundList params_;
+  std::vector<const char*> values_;  // into params_
   std::source_location where_;
   Result page_;  // the whole answer, when it fitted in a page
   int pageRow_ = 0;

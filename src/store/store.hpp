@@ -17,6 +17,7 @@
 #include "store/row_stream.hpp"
 #include "store/rows.hpp"
 #include "store/run.hpp"
+#include "store/selection.hpp"
 #include "store/store_log.hpp"
 #include "store/table.hpp"
 #include "store/transaction.hpp"
@@ -194,12 +195,38 @@ Awaitable<Expected<std::vector<Record>>> All(Pool& pool, Location where = Locati
   co_return detail::ReadRows<Record>(outcome.result.get(), where);
 }
 
-// Every live record, by key, read whole when they fit in a page and a row at
-// a time when they do not (see RowStream).
+// The live records of the selection, by key, read whole when they fit in a
+// page and a row at a time when they do not (see RowStream).
+template <models::StoredRecord Record>
+RowStream StreamMatch(Pool& pool, Selection selection, Location where = Location::current()) {
+  const Statements<Record>& statements = Statements<Record>::Get();
+  std::string sql = selection.condition.empty()
+                        ? statements.selectAll
+                        : sql::SelectAllWhere(LayoutOf<Record>(), selection.condition);
+  std::string firstPage = selection.condition.empty()
+                              ? statements.selectFirstPage
+                              : fmt::format("{} LIMIT {}", sql, kPageRows + 1);
+  return RowStream(pool, std::move(sql), std::move(firstPage), std::move(selection.values), where);
+}
+
+// Every live record, as StreamMatch reads them.
 template <models::StoredRecord Record>
 RowStream StreamAll(Pool& pool, Location where = Location::current()) {
-  const Statements<Record>& statements = Statements<Record>::Get();
-  return RowStream(pool, statements.selectAll, statements.selectFirstPage, where);
+  return StreamMatch<Record>(pool, Selection{}, where);
+}
+
+// The live records of the selection on the page, by key, and one more when
+// more follow it: the caller tells the last page by its length.
+template <models::StoredRecord Record>
+Awaitable<Expected<std::vector<Record>>> PageMatch(Pool& pool, Selection selection, Page page,
+                                                   Location where = Location::current()) {
+  const std::string sql = sql::SelectPage(LayoutOf<Record>(), selection.condition);
+  selection.values.push_back(BindValue(page.after));
+  selection.values.push_back(BindValue(page.limit + 1));
+  const Outcome outcome =
+      co_await Run(pool, sql, selection.values, RunMode::Lookup, nullptr, where);
+  if (!outcome.done) co_return outcome.done.Error();
+  co_return detail::ReadRows<Record>(outcome.result.get(), where);
 }
 
 // Every live record that satisfies `condition` (with "?" marks, as in

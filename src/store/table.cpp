@@ -137,6 +137,15 @@ std::string SelectAllWhere(const TableLayout& layout, std::string_view condition
                      Qualified(layout, KeyColumn(layout)));
 }
 
+std::string SelectPage(const TableLayout& layout, std::string_view condition) {
+  std::size_t next = 1;
+  std::string where;
+  if (!condition.empty()) where = Numbered(condition, &next) + " AND ";
+  const std::string key = Qualified(layout, KeyColumn(layout));
+  return fmt::format("SELECT * FROM {} WHERE {}{} > ${} AND {} ORDER BY {} LIMIT ${}",
+                     Quote(layout.table), where, key, next, LiveCondition(layout), key, next + 1);
+}
+
 std::string Update(const TableLayout& layout) {
   const auto columns = WrittenColumns(layout);
   std::string assignments;

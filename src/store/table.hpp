@@ -19,16 +19,22 @@ struct ColumnLayout {
 // A stored record's table as the statements and the migration see it.
 struct TableLayout {
   std::string_view table;
-  std::vector<ColumnLayout> columns;  // in field order, the key first
+  std::vector<ColumnLayout> columns;       // in field order, the key first
+  std::vector<models::IndexSpec> indexes;  // beyond those of single columns
 };
 
 template <models::StoredRecord Record>
 const TableLayout& LayoutOf() {
   static const TableLayout layout = [] {
-    TableLayout built{models::RecordTraits<Record>::kTable, {}};
+    TableLayout built{models::RecordTraits<Record>::kTable, {}, {}};
     models::ForEachField<Record>([&](const auto& field) {
       built.columns.push_back({field.column, field.sqlType, field.flags});
     });
+    if constexpr (requires { models::RecordTraits<Record>::kIndexes; }) {
+      for (const models::IndexSpec& index : models::RecordTraits<Record>::kIndexes) {
+        built.indexes.push_back(index);
+      }
+    }
     return built;
   }();
   return layout;
@@ -50,6 +56,9 @@ std::string SelectByKeys(const TableLayout& layout);  // key = ANY($1::bigint[])
 std::string SelectWhere(const TableLayout& layout, std::string_view condition);
 std::string SelectAll(const TableLayout& layout);
 std::string SelectAllWhere(const TableLayout& layout, std::string_view condition);
+// Up to $m rows after key $n, by key, where the condition holds (every row for
+// an empty one): its marks come first, then $n and $m.
+std::string SelectPage(const TableLayout& layout, std::string_view condition);
 std::string Update(const TableLayout& layout);
 std::string SoftDelete(const TableLayout& layout);
 

@@ -1,0 +1,71 @@
+#include "listing/filters.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "clock/timestamp.hpp"
+#include "listing/page.hpp"
+#include "store/values.hpp"
+
+namespace listing {
+namespace {
+
+struct Filter {
+  std::string_view parameter;
+  std::string_view condition;  // one "?" for the parameter's value
+};
+
+constexpr std::array kFlightTexts{
+    Filter{"from", R"("flights"."from" = ?)"},
+    Filter{"to", R"("flights"."to" = ?)"},
+    Filter{"airline", R"("flights"."airline" = ?)"},
+};
+// The bounds go through the same function as the departures
+// (store/schema_functions.hpp), so both are read by one grammar.
+constexpr std::array kDepartureBounds{
+    Filter{"departure_from", R"(rfc3339_seconds("flights"."departure") >= rfc3339_seconds(?))"},
+    Filter{"departure_to", R"(rfc3339_seconds("flights"."departure") < rfc3339_seconds(?))"},
+};
+
+void Add(store::Selection& selection, std::string_view condition, store::Bound value) {
+  if (!selection.condition.empty()) selection.condition += " AND ";
+  selection.condition += condition;
+  selection.values.push_back(std::move(value));
+}
+
+std::string Invalid(std::string_view parameter) { return fmt::format("Invalid {}", parameter); }
+
+}  // namespace
+
+failure::Expected<store::Selection> FlightSearch(const router::Query& query) {
+  store::Selection selection;
+  for (const Filter& filter : kFlightTexts) {
+    auto value = query.Value(filter.parameter, Invalid(filter.parameter));
+    if (!value) return value.Error();
+    if (*value) Add(selection, filter.condition, store::BindValue(**value));
+  }
+  for (const Filter& bound : kDepartureBounds) {
+    auto value = query.Value(bound.parameter, Invalid(bound.parameter));
+    if (!value) return value.Error();
+    if (!*value) continue;
+    if (!wallclock::ParseRfc3339(**value)) return failure::BadInput(Invalid(bound.parameter));
+    Add(selection, bound.condition, store::BindValue(**value));
+  }
+  return selection;
+}
+
+failure::Expected<store::Selection> OfBooking(const router::Query& query) {
+  auto value = query.Value("booking_id", "Invalid booking_id");
+  if (!value) return value.Error();
+  if (!*value) return store::Selection{};
+  if (!IsPlainDigits(**value)) return failure::BadInput("Invalid booking_id");
+  // No stored record can name a booking past bigint.
+  const std::optional<std::uint64_t> booking = PlainDigits(**value);
+  if (!booking || !store::FitsBigint(*booking)) return store::Selection{"FALSE", {}};
+  return store::Selection{R"("booking_id" = ?)", {store::BindValue(*booking)}};
+}
+
+}  // namespace listing

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "store/values.hpp"
+
+namespace store {
+
+// Which live records a listing takes: a condition on their columns whose "?"
+// marks take `values` in order; an empty one takes every live record.
+struct Selection {
+  std::string condition;
+  BoundList values;
+};
+
+// One page of a listing, by key: at most `limit` records whose keys are
+// above `after`.
+struct Page {
+  std::int64_t after = 0;
+  std::int64_t limit = 0;
+};
+
+}  // namespace store
