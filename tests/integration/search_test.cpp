@@ -1,0 +1,188 @@
+// Flight search: exact texts, departure windows over free-text departures,
+// and the database's reading of an instant against the service's own.
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "api.hpp"
+#include "clock/timestamp.hpp"
+
+namespace {
+
+using itest::ErrorText;
+using itest::Json;
+using itest::Response;
+
+class SearchTest : public itest::ApiTest {
+ protected:
+  void SetUp() override {
+    if (!ids.empty()) return;
+    struct Flight {
+      const char* name;
+      const char* airline;
+      const char* from;
+      const char* to;
+      const char* departure;
+    };
+    const std::vector<Flight> flights = {
+        {"early", "KL", "AMS", "JFK", "2027-01-05T00:30:00+01:00"},  // 01-04T23:30Z
+        {"morning", "KL", "AMS", "JFK", "2027-01-05T09:00:00Z"},
+        {"evening", "DL", "AMS", "JFK", "2027-01-05T18:00:00-05:00"},  // 01-05T23:00Z
+        {"midnight", "KL", "AMS", "JFK", "2027-01-06T00:00:00Z"},
+        {"free text", "KL", "AMS", "JFK", "now"},
+        {"lower t", "KL", "AMS", "JFK", "2027-01-05t09:00:00Z"},
+        {"no day", "KL", "AMS", "JFK", "2027-02-30T09:00:00Z"},
+        {"other route", "KL", "AMS", "LHR", "2027-01-05T09:00:00Z"},
+        {"no places", "", "", "", "2027-01-05T09:00:00Z"},
+    };
+    for (const Flight& flight : flights) {
+      const Response created =
+          Post("/flights/",
+               fmt::format(R"({{"arrival":"{}","airline":"{}","from":"{}","to":"{}",)"
+                           R"("departure":"{}","seats_available":1}})",
+                           flight.name, flight.airline, flight.from, flight.to, flight.departure));
+      ASSERT_EQ(created.status, 200) << created.body;
+      ids.push_back(created.body);
+    }
+  }
+
+  // The names (kept in `arrival`) of the flights a search answers, in key order.
+  std::vector<std::string> Found(const std::string& query) {
+    const Response response = http.Request("GET", "/flights/?" + query);
+    EXPECT_EQ(response.status, 200) << query << ": " << response.body;
+    std::vector<std::string> names;
+    const auto list = Json(response.body);
+    if (!list.IsArray()) return names;
+    for (const auto& flight : list.GetArray()) names.emplace_back(flight["arrival"].GetString());
+    return names;
+  }
+
+  static std::vector<std::string> ids;
+};
+
+std::vector<std::string> SearchTest::ids;
+
+using Names = std::vector<std::string>;
+constexpr const char* kDay =
+    "departure_from=2027-01-05T00:00:00Z&departure_to=2027-01-06T00:00:00Z";
+
+TEST_F(SearchTest, FiltersCombine) {
+  struct Case {
+    std::string query;
+    Names names;
+  };
+  const std::vector<Case> cases = {
+      {"from=AMS&to=JFK&airline=DL", {"evening"}},
+      {"from=AMS&to=LHR", {"other route"}},
+      {"from=&to=&airline=", {"no places"}},
+      {"from=ams", {}},
+      {"to=JFK&" + std::string(kDay), {"morning", "evening"}},
+      {"from=AMS&to=JFK&departure_from=2027-01-05T00:30:00%2B01:00",
+       {"early", "morning", "evening", "midnight"}},
+      {"from=AMS&to=JFK&departure_to=2027-01-05T09:00:00Z", {"early"}},
+      {"from=AMS&to=JFK&departure_from=2027-01-06T00:00:00Z&departure_to=2027-01-05T00:00:00Z", {}},
+      {"from=AMS&to=JFK&departure_from=2027-01-05T09:00:00Z&departure_to=2027-01-05T09:00:00Z", {}},
+      {"airline=KL&to=JFK&departure_from=2027-01-05T09:00:00.000000001%2B00:00&departure_to=2028-"
+       "01-01T00:00:00Z",
+       {"midnight"}},
+      {"from=AMS&to=JFK&unknown=1",
+       {"early", "morning", "evening", "midnight", "free text", "lower t", "no day"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Found(c.query), c.names) << c.query;
+}
+
+TEST_F(SearchTest, RefusesBoundsThatAreNotInstants) {
+  for (const std::string bound : {"departure_from", "departure_to"}) {
+    for (const std::string& value : std::vector<std::string>{
+             "now", "2027-01-05", "2027-01-05T09:00:00", "2027-01-05%2009:00:00Z",
+             "2027-01-05t09:00:00Z", "2027-02-30T00:00:00Z", "2027-01-05T24:00:00Z",
+             "2027-01-05T09:00:00+01", "",
+             "2027-01-05T09:00:00Z&" + bound + "=2027-01-05T09:00:00Z"}) {
+      const Response response = http.Request("GET", "/flights/?" + bound + "=" + value);
+      EXPECT_EQ(response.status, 400) << bound << "=" << value;
+      EXPECT_EQ(ErrorText(response), "Invalid " + bound) << bound << "=" << value;
+    }
+  }
+  const Response badText = http.Request("GET", "/flights/?airline=%FF");
+  EXPECT_EQ(badText.status, 400);
+  EXPECT_EQ(ErrorText(badText), "Invalid airline");
+}
+
+TEST_F(SearchTest, PagesOfASearchKeepItsFiltersInTheLink) {
+  const std::string query = "from=AMS&to=JFK&" + std::string(kDay);
+  const Response first = http.Request("GET", "/flights/?" + query + "&limit=1");
+  ASSERT_EQ(first.status, 200);
+  const std::string last = std::to_string(Json(first.body)[0]["ID"].GetUint64());
+  EXPECT_EQ(first.Header("Link"),
+            "</flights/?" + query + "&limit=1&after=" + last + ">; rel=\"next\"");
+  const Response second = http.Request("GET", "/flights/?" + query + "&limit=1&after=" + last);
+  EXPECT_EQ(Json(second.body)[0]["arrival"].GetString(), std::string("evening"));
+  EXPECT_FALSE(second.HasHeader("Link"));
+}
+
+// The search's plan reaches the route-and-departure index: a departure
+// expression that drifted from the index's would leave it unused.
+TEST_F(SearchTest, ARouteAndWindowCanUseTheIndex) {
+  const itest::Rows lines = database->Query(
+      "SET enable_seqscan = off; EXPLAIN (FORMAT TEXT) SELECT * FROM flights WHERE "
+      R"("flights"."from" = 'AMS' AND "flights"."to" = 'JFK' AND )"
+      R"(rfc3339_seconds("flights"."departure") >= rfc3339_seconds('2027-01-05T00:00:00Z') AND )"
+      R"(rfc3339_seconds("flights"."departure") < rfc3339_seconds('2027-01-06T00:00:00Z') AND )"
+      R"("flights"."deleted_at" IS NULL ORDER BY "flights"."id")");
+  std::string plan;
+  for (const auto& line : lines) plan += line[0] + "\n";
+  EXPECT_NE(plan.find("idx_flights_route_departure"), std::string::npos) << plan;
+}
+
+// The database reads a departure by the grammar the service reads a bound
+// by, to the same instant.
+TEST_F(SearchTest, TheDatabaseReadsInstantsAsTheServiceDoes) {
+  const std::vector<std::string> texts = {
+      "2027-01-05T09:00:00Z",
+      "2027-01-05T10:00:00+01:00",
+      "2027-01-05T09:00:00.5-00:30",
+      "1969-12-31T23:59:59.999999999Z",
+      "0000-01-01T00:00:00Z",
+      "0000-02-29T12:00:00Z",
+      "9999-12-31T23:59:59+23:59",
+      "2024-02-29T00:00:00Z",
+      "2100-02-29T00:00:00Z",
+      "2000-02-29T00:00:00Z",
+      "2027-04-31T00:00:00Z",
+      "2027-13-01T00:00:00Z",
+      "2027-00-10T00:00:00Z",
+      "2027-01-00T00:00:00Z",
+      "2027-01-05T09:00:60Z",
+      "2027-01-05T09:60:00Z",
+      "2027-01-05T09:00:00.Z",
+      "2027-01-05T09:00:00.1234567891Z",
+      "2027-01-05T09:00:00+24:00",
+      "2027-01-05T09:00:00z",
+      "2027-01-05T09:00:00",
+      "27-01-05T09:00:00Z",
+      " 2027-01-05T09:00:00Z",
+      "2027-01-05T09:00:00Z ",
+      "now",
+      "",
+  };
+  for (const std::string& text : texts) {
+    const std::optional<wallclock::Timestamp> parsed = wallclock::ParseRfc3339(text);
+    const std::string read =
+        Scalar("SELECT rfc3339_seconds(" + database->Literal(text) + ")::text");
+    if (!parsed) {
+      EXPECT_EQ(read, "") << text;
+      continue;
+    }
+    // Compared as exact decimals: the seconds and nanoseconds the service read.
+    EXPECT_EQ(Scalar(fmt::format("SELECT rfc3339_seconds({}) = {}::numeric + {}::numeric / 1e9",
+                                 database->Literal(text), parsed->seconds, parsed->nanos)),
+              "t")
+        << text << " read as " << read;
+  }
+}
+
+}  // namespace
