@@ -87,6 +87,10 @@ class OpenApiTest : public itest::ApiTest {
 
   void FlightAnswers(const std::string& id) {
     Record("GET", "/flights/", "/flights/");
+    Record("GET", "/flights/", "/flights/?limit=1");
+    Record("GET", "/flights/", "/flights/?from=AMS&departure_from=2027-01-05T00:00:00Z");
+    Record("GET", "/flights/", "/flights/?limit=0");
+    Record("GET", "/flights/", "/flights/?departure_to=soon");
     Record(
         "POST", "/flights/", "/flights/",
         R"({"airline":"KL","from":"AMS","to":"JFK","departure":"d","arrival":"a","price":420.5,"seats_available":2})");
@@ -112,6 +116,8 @@ class OpenApiTest : public itest::ApiTest {
     Record("POST", "/bookings/", "/bookings/", R"({"flight_id":1})",
            {{"Authorization", "Bearer not.a.token"}});
     Record("GET", "/bookings/", "/bookings/", {}, auth);
+    Record("GET", "/bookings/", "/bookings/?after=0", {}, auth);
+    Record("GET", "/bookings/", "/bookings/?limit=x", {}, auth);
     Record("GET", "/bookings/", "/bookings/");
     const std::string id = std::to_string(itest::Json(booked.body)["ID"].GetUint64());
     Record("GET", "/bookings/:id", "/bookings/" + id, {}, auth);
@@ -130,6 +136,8 @@ class OpenApiTest : public itest::ApiTest {
       Record("POST", collection, collection, R"({"booking_id":987654})");
       Record("POST", collection, collection, R"({"booking_id":-1})");
       Record("GET", collection, collection);
+      Record("GET", collection, collection + "?booking_id=" + booking + "&limit=1");
+      Record("GET", collection, collection + "?booking_id=x");
     }
     // A listing whose table has gone answers 500.
     database->Exec("ALTER TABLE passengers RENAME TO passengers_away");
