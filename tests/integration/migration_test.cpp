@@ -108,9 +108,18 @@ TEST(MigrationTest, CreatesEveryTableFromNothing) {
   indexes.push_back({"users", "uni_users_email",
                      "CREATE UNIQUE INDEX uni_users_email ON public.users USING btree (email)"});
   constraints.push_back({"users", "uni_users_email", "u", "UNIQUE (email)"});
-  indexes.push_back({"transactions", "idx_transactions_booking_id",
-                     "CREATE INDEX idx_transactions_booking_id ON public.transactions USING btree "
-                     "(booking_id)"});
+  for (const std::string table : {"passengers", "transactions"}) {
+    indexes.push_back({table, "idx_" + table + "_booking_id",
+                       "CREATE INDEX idx_" + table + "_booking_id ON public." + table +
+                           " USING btree (booking_id)"});
+  }
+  // Lists by owner and searches by route and departure, over live rows.
+  indexes.push_back({"bookings", "idx_bookings_user_id_id",
+                     "CREATE INDEX idx_bookings_user_id_id ON public.bookings USING btree "
+                     "(user_id, id) WHERE (deleted_at IS NULL)"});
+  indexes.push_back({"flights", "idx_flights_route_departure",
+                     "CREATE INDEX idx_flights_route_departure ON public.flights USING btree "
+                     "(\"from\", \"to\", rfc3339_seconds(departure)) WHERE (deleted_at IS NULL)"});
   // Keyed by text, not by a serial id.
   columns.push_back({"idempotency_keys", "scope", "text", "", "NO"});
   columns.push_back({"idempotency_keys", "created_at", "timestamp with time zone", "", "YES"});
@@ -180,6 +189,16 @@ TEST(MigrationTest, BringsExistingTablesUpToDateKeepingTheirData) {
         {"SELECT indexname FROM pg_indexes WHERE tablename = 'users' ORDER BY indexname",
          {{"idx_users_deleted_at"}, {"uni_users_email"}, {"users_pkey"}}},
         {"SELECT count(*) FROM users", {{"2"}}}}},
+      {"flights with free-text departures gain the route index",
+       "CREATE TABLE flights (id bigserial PRIMARY KEY, created_at timestamptz, "
+       "updated_at timestamptz, deleted_at timestamptz, airline text, \"from\" text, "
+       "\"to\" text, departure text, arrival text, price decimal, seats_available bigint);"
+       "INSERT INTO flights (departure) VALUES ('2027-01-05T09:00:00Z'), ('now'), "
+       "('2027-02-30T09:00:00Z'), (NULL), ('2027-01-05T10:00:00+01:00')",
+       {{"SELECT indexname FROM pg_indexes WHERE tablename = 'flights' ORDER BY indexname",
+         {{"flights_pkey"}, {"idx_flights_deleted_at"}, {"idx_flights_route_departure"}}},
+        {"SELECT id, rfc3339_seconds(departure)::text FROM flights ORDER BY id",
+         {{"1", "1799139600"}, {"2", ""}, {"3", ""}, {"4", ""}, {"5", "1799139600"}}}}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
