@@ -4,8 +4,6 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
-
 #include "clock/timestamp.hpp"
 #include "listing/page.hpp"
 #include "store/values.hpp"
@@ -15,19 +13,22 @@ namespace {
 
 struct Filter {
   std::string_view parameter;
+  std::string_view invalid;    // the answer to a malformed value
   std::string_view condition;  // one "?" for the parameter's value
 };
 
 constexpr std::array kFlightTexts{
-    Filter{"from", R"("flights"."from" = ?)"},
-    Filter{"to", R"("flights"."to" = ?)"},
-    Filter{"airline", R"("flights"."airline" = ?)"},
+    Filter{"from", "Invalid from", R"("flights"."from" = ?)"},
+    Filter{"to", "Invalid to", R"("flights"."to" = ?)"},
+    Filter{"airline", "Invalid airline", R"("flights"."airline" = ?)"},
 };
 // The bounds go through the same function as the departures
 // (store/schema_functions.hpp), so both are read by one grammar.
 constexpr std::array kDepartureBounds{
-    Filter{"departure_from", R"(rfc3339_seconds("flights"."departure") >= rfc3339_seconds(?))"},
-    Filter{"departure_to", R"(rfc3339_seconds("flights"."departure") < rfc3339_seconds(?))"},
+    Filter{"departure_from", "Invalid departure_from",
+           R"(rfc3339_seconds("flights"."departure") >= rfc3339_seconds(?))"},
+    Filter{"departure_to", "Invalid departure_to",
+           R"(rfc3339_seconds("flights"."departure") < rfc3339_seconds(?))"},
 };
 
 void Add(store::Selection& selection, std::string_view condition, store::Bound value) {
@@ -36,22 +37,20 @@ void Add(store::Selection& selection, std::string_view condition, store::Bound v
   selection.values.push_back(std::move(value));
 }
 
-std::string Invalid(std::string_view parameter) { return fmt::format("Invalid {}", parameter); }
-
 }  // namespace
 
 failure::Expected<store::Selection> FlightSearch(const router::Query& query) {
   store::Selection selection;
   for (const Filter& filter : kFlightTexts) {
-    auto value = query.Value(filter.parameter, Invalid(filter.parameter));
+    auto value = query.Value(filter.parameter, filter.invalid);
     if (!value) return value.Error();
     if (*value) Add(selection, filter.condition, store::BindValue(**value));
   }
   for (const Filter& bound : kDepartureBounds) {
-    auto value = query.Value(bound.parameter, Invalid(bound.parameter));
+    auto value = query.Value(bound.parameter, bound.invalid);
     if (!value) return value.Error();
     if (!*value) continue;
-    if (!wallclock::ParseRfc3339(**value)) return failure::BadInput(Invalid(bound.parameter));
+    if (!wallclock::ParseRfc3339(**value)) return failure::BadInput(std::string(bound.invalid));
     Add(selection, bound.condition, store::BindValue(**value));
   }
   return selection;
