@@ -5,6 +5,8 @@
 namespace limits {
 
 std::optional<Address> ParseAddress(std::string_view text) {
+  // A zone (fe80::1%eth0) names an interface of this host, not a client.
+  if (text.find('%') != std::string_view::npos) return std::nullopt;
   boost::system::error_code ec;
   const boost::asio::ip::address parsed = boost::asio::ip::make_address(text, ec);
   if (ec) return std::nullopt;
@@ -19,8 +21,6 @@ std::optional<Address> ParseAddress(std::string_view text) {
     const auto bytes = parsed.to_v4().to_bytes();
     std::copy(bytes.begin(), bytes.end(), address.bytes.begin());
   } else {
-    // A zone (fe80::1%eth0) names an interface of this host, not a client.
-    if (parsed.to_v6().scope_id() != 0) return std::nullopt;
     address.bytes = parsed.to_v6().to_bytes();
   }
   return address;

@@ -206,6 +206,7 @@ TEST(MigrationTest, BringsExistingTablesUpToDateKeepingTheirData) {
               (Rows{{"bookings"},
                     {"flights"},
                     {"idempotency_keys"},
+                    {"login_failures"},
                     {"passengers"},
                     {"transactions"},
                     {"users"}}));
