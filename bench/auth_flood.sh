@@ -46,7 +46,7 @@ flood() {
 run_with() {
   local name="$1"
   SERVER_ENV="$2" start_server "$BY_ID_DB" "$CLIENTS"
-  post /auth/signup '{"email":"flood@example.com","password":"flood-password"}' >/dev/null
+  post /auth/signup '{"email":"flood@example.com","password":"flood-password"}' >/dev/null  || true  # kept from the run before
   wrk -t1 -c4 -d"${SECONDS_EACH}s" --latency "http://127.0.0.1:$SERVICE_PORT/" \
     >"$RESULTS/${name}_alone.txt"
   flood "$name"
