@@ -1,7 +1,5 @@
 #include "limits/forwarded_client.hpp"
 
-#include <ranges>
-
 #include "limits/list_entries.hpp"
 
 namespace limits {
@@ -14,8 +12,8 @@ std::optional<Address> LimitedClient(const TrustedProxies& proxies, std::string_
   for (const std::string_view header : forwardedFor) {
     for (const std::string_view entry : SplitList(header)) entries.push_back(entry);
   }
-  for (const std::string_view entry : std::views::reverse(entries)) {
-    const std::optional<Address> hop = ParseAddress(entry);
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    const std::optional<Address> hop = ParseAddress(*entry);
     if (!hop) return client;
     client = hop;
     if (!proxies.Trusts(*client)) return client;
