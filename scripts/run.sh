@@ -23,6 +23,12 @@ DB_USER=flights
 DB_PASSWORD=$password
 DB_NAME=flights
 JWT_SECRET=$(random_secret)
+# Limits on sign-up and login (README.md, "Settings"): off unless set.
+AUTH_RATE_PER_MINUTE=10
+AUTH_RATE_BURST=10
+LOGIN_FAILURES_PER_EMAIL=20
+# Set to the addresses of the proxies in front, if any (their X-Forwarded-For names the client).
+TRUSTED_PROXIES=
 ENV
   echo "Wrote .env with a fresh JWT_SECRET and database password."
 elif grep -qx "DB_PORT=$LOCAL_PG_PORT" .env; then

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "idempotency/key_purge.hpp"
+#include "limits/failure_purge.hpp"
 
 namespace app {
 namespace {
@@ -23,10 +24,11 @@ constexpr int kCpuThreadNiceness = 5;
 }  // namespace
 
 State::State(std::size_t loops, const store::Database& database, std::string jwtSecret,
-             std::chrono::hours keyLifetime)
+             std::chrono::hours keyLifetime, const limits::AuthLimitSettings& authLimits)
     : database_(database),
       jwtSecret_(std::move(jwtSecret)),
       keyLifetime_(keyLifetime),
+      authLimits_(authLimits, [] { return std::chrono::steady_clock::now(); }),
       loops_(std::max<std::size_t>(loops, 1)) {
   const std::size_t threads = loops_.size();
   cpu_ = std::make_unique<work::CpuPool>(threads, threads * kJobsPerCpuThread, kCpuThreadNiceness);
@@ -47,6 +49,7 @@ const runtime::LoopServices* State::EnterLoop(std::size_t index, boost::asio::io
       .draining = &shuttingDown,
       .loops = &registry_,
       .keyLifetime = keyLifetime_,
+      .authLimits = &authLimits_,
   };
   registry_.Join(loop.services);
   // One purge per process is plenty; the first loop runs it between requests.
@@ -54,6 +57,10 @@ const runtime::LoopServices* State::EnterLoop(std::size_t index, boost::asio::io
     boost::asio::co_spawn(context,
                           idempotency::PurgeExpiredKeys(*loop.pool, keyLifetime_, shuttingDown),
                           boost::asio::detached);
+    if (authLimits_.FailuresPerEmail() > 0) {
+      boost::asio::co_spawn(context, limits::PurgeClosedFailureWindows(*loop.pool, shuttingDown),
+                            boost::asio::detached);
+    }
   }
   return &loop.services;
 }

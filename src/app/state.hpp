@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "limits/auth_limits.hpp"
 #include "metrics/loop_metrics.hpp"
 #include "runtime/loop_services.hpp"
 #include "store/database.hpp"
@@ -33,9 +34,11 @@ namespace app {
 class State {
  public:
   // `keyLifetime`: how long an Idempotency-Key's answer is kept; the first
-  // loop purges the keys older than that.
+  // loop purges the keys older than that. `authLimits`: the limits on sign-up
+  // and login, off unless set; one table of rate buckets serves every loop.
   State(std::size_t loops, const store::Database& database, std::string jwtSecret,
-        std::chrono::hours keyLifetime = std::chrono::hours(24));
+        std::chrono::hours keyLifetime = std::chrono::hours(24),
+        const limits::AuthLimitSettings& authLimits = {});
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
@@ -63,6 +66,7 @@ class State {
   const std::string jwtSecret_;
   const std::chrono::hours keyLifetime_;
   runtime::LoopRegistry registry_;
+  limits::AuthLimits authLimits_;
   std::vector<LoopShare> loops_;
   std::unique_ptr<work::CpuPool> cpu_;
 };

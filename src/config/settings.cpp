@@ -66,6 +66,30 @@ std::chrono::hours KeyLifetime() {
   return std::chrono::hours(hours);
 }
 
+// A count from 0 (off, the default) to kMaxAuthLimit.
+std::uint32_t AuthLimit(const char* name) {
+  const std::string text = Env(name);
+  if (text.empty()) return 0;
+  std::uint32_t count = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (ec != std::errc() || end != text.data() + text.size() || count > kMaxAuthLimit) {
+    console::Fatal(
+        fmt::format("{} must be a whole number from 0 (off) to {}", name, kMaxAuthLimit));
+  }
+  return count;
+}
+
+limits::AuthLimitSettings ReadAuthLimits() {
+  limits::AuthLimitSettings settings;
+  settings.rate.perMinute = AuthLimit("AUTH_RATE_PER_MINUTE");
+  settings.rate.burst = AuthLimit("AUTH_RATE_BURST");
+  settings.failuresPerEmail = AuthLimit("LOGIN_FAILURES_PER_EMAIL");
+  auto proxies = limits::TrustedProxies::Parse(Env("TRUSTED_PROXIES"));
+  if (!proxies) console::Fatal(proxies.Error().text);
+  settings.trustedProxies = std::move(*proxies);
+  return settings;
+}
+
 store::TimeLimits ReadTimeLimits() {
   store::TimeLimits limits;
   limits.connect = TimeLimit("DB_CONNECT_TIMEOUT_MS", store::kDefaultConnectTimeout);
@@ -89,6 +113,7 @@ Settings ReadSettings() {
   settings.limits = ReadTimeLimits();
   settings.preparedStatements = Switch("DB_PREPARED_STATEMENTS", true);
   settings.keyLifetime = KeyLifetime();
+  settings.authLimits = ReadAuthLimits();
   return settings;
 }
 

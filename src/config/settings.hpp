@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "limits/auth_limits.hpp"
 #include "store/pg_connection.hpp"
 
 namespace config {
@@ -28,15 +29,20 @@ struct Settings {
   bool preparedStatements = true;
   // IDEMPOTENCY_KEY_TTL_HOURS: how long the answer to an Idempotency-Key is kept.
   std::chrono::hours keyLifetime{kDefaultKeyLifetimeHours};
+  // AUTH_RATE_PER_MINUTE, AUTH_RATE_BURST, LOGIN_FAILURES_PER_EMAIL and
+  // TRUSTED_PROXIES: the limits on sign-up and login, all off by default.
+  limits::AuthLimitSettings authLimits;
 };
 
 inline constexpr std::size_t kDefaultPoolSize = 16;
 inline constexpr std::size_t kMaxPoolSize = 1000;
 // A day: anything longer is surely a slip of the finger.
 inline constexpr std::int64_t kMaxTimeLimitMs = 86'400'000;
+// The most any of the sign-up and login limits may be set to.
+inline constexpr std::uint32_t kMaxAuthLimit = 1'000'000;
 
-// Reads the settings; an invalid DB_POOL_SIZE, time limit, DB_PREPARED_STATEMENTS
-// or IDEMPOTENCY_KEY_TTL_HOURS ends the process.
+// Reads the settings; an invalid DB_POOL_SIZE, time limit, DB_PREPARED_STATEMENTS,
+// IDEMPOTENCY_KEY_TTL_HOURS or sign-up and login limit ends the process.
 Settings ReadSettings();
 
 // libpq keyword/value pairs: values are passed as they are, never spliced

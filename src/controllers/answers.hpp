@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,12 @@ inline void BadRequest(router::Context& ctx, std::string text) {
 
 inline void NotFound(router::Context& ctx, std::string text) {
   ctx.JSON(404, router::ErrorBody(std::move(text)));
+}
+
+// A client past one of its limits: come back after `wait`.
+inline void TooManyRequests(router::Context& ctx, std::chrono::seconds wait) {
+  ctx.SetHeader("Retry-After", std::to_string(wait.count()));
+  ctx.JSON(429, router::ErrorBody("Too many requests"));
 }
 
 // What a route calls what it could not find, make or do; a failure whose

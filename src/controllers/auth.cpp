@@ -4,6 +4,7 @@
 
 #include "binding/bind.hpp"
 #include "controllers/answers.hpp"
+#include "controllers/auth_limits.hpp"
 #include "crypto/bcrypt.hpp"
 #include "models/models.hpp"
 #include "store/queries.hpp"
@@ -21,6 +22,7 @@ constexpr FailureTexts kLogin{.notFound = "Invalid email", .notFoundStatus = 401
 }  // namespace
 
 router::Task Signup(router::Context& ctx) {
+  if (RefusedOverRate(ctx)) co_return;
   models::User user;
   if (auto bound = binding::Bind(ctx.Body(), user); !bound) co_return Fail(ctx, bound.Error());
   // Refused before it takes a place in the hashing queue.
@@ -42,19 +44,42 @@ router::Task Signup(router::Context& ctx) {
 }
 
 router::Task Login(router::Context& ctx) {
+  if (RefusedOverRate(ctx)) co_return;
   models::LoginInput input;
   if (auto bound = binding::Bind(ctx.Body(), input); !bound) co_return Fail(ctx, bound.Error());
 
   const runtime::LoopServices& services = ctx.Services();
+  limits::EmailFailures failures = FailuresOf(ctx, input.Email);
+  const auto lockedOut = co_await failures.LockedOut();
+  if (!lockedOut) co_return Fail(ctx, lockedOut.Error());
+  if (*lockedOut) co_return TooManyRequests(ctx, **lockedOut);
+
   store::Expected<models::User> user = co_await store::UserByEmail(services.DB(), input.Email);
-  if (!user) co_return Fail(ctx, user.Error(), kLogin);
+  if (!user) {
+    // An unknown address counts as a wrong password does: the answers differ,
+    // the limit does not.
+    if (user.Error().NamesNoRecord()) {
+      if (auto recorded = co_await failures.Record(); !recorded) {
+        co_return Fail(ctx, recorded.Error());
+      }
+    }
+    co_return Fail(ctx, user.Error(), kLogin);
+  }
 
   auto check = [stored = std::move(user->Password), password = std::move(input.Password)] {
     return crypto::CheckPassword(stored, password);
   };
   const failure::Expected<bool> matches = co_await services.Cpu().Run(std::move(check));
   if (!matches) co_return Fail(ctx, matches.Error());
-  if (!*matches) co_return ctx.JSON(401, router::ErrorBody("Invalid password"));
+  if (!*matches) {
+    if (auto recorded = co_await failures.Record(); !recorded) {
+      co_return Fail(ctx, recorded.Error());
+    }
+    co_return ctx.JSON(401, router::ErrorBody("Invalid password"));
+  }
+  if (auto forgotten = co_await failures.Forget(); !forgotten) {
+    co_return Fail(ctx, forgotten.Error());
+  }
 
   const std::optional<std::string> token =
       token::GenerateJWT(user->ID, services.JWTSecret, std::chrono::system_clock::now());

@@ -1,13 +1,8 @@
 #include "idempotency/request_key.hpp"
 
-#include <openssl/evp.h>
-
-#include <array>
 #include <iterator>
-#include <stdexcept>
 
-#include <fmt/format.h>
-
+#include "crypto/sha256.hpp"
 #include "text/visible.hpp"
 
 namespace idempotency {
@@ -23,17 +18,6 @@ failure::Expected<std::optional<std::string_view>> KeyOf(const router::Request& 
   return std::optional<std::string_view>(key);
 }
 
-std::string BodyHash(std::string_view body) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  if (EVP_Digest(body.data(), body.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 failed");
-  }
-  std::string hex;
-  hex.reserve(std::size_t{2} * length);
-  for (unsigned int i = 0; i < length; ++i)
-    fmt::format_to(std::back_inserter(hex), "{:02x}", digest[i]);
-  return hex;
-}
+std::string BodyHash(std::string_view body) { return crypto::Sha256Hex(body); }
 
 }  // namespace idempotency

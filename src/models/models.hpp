@@ -4,6 +4,7 @@
 #include "models/flight.hpp"
 #include "models/idempotency_key.hpp"
 #include "models/json.hpp"
+#include "models/login_failure.hpp"
 #include "models/passenger.hpp"
 #include "models/transaction.hpp"
 #include "models/user.hpp"

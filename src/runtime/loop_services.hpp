@@ -8,6 +8,9 @@
 #include <string_view>
 #include <vector>
 
+namespace limits {
+class AuthLimits;
+}
 namespace metrics {
 struct LoopMetrics;
 }
@@ -35,6 +38,8 @@ struct LoopServices {
   const std::atomic<bool>* draining = nullptr;  // set once a graceful shutdown begins
   const LoopRegistry* loops = nullptr;          // every serving loop, for reports that sum them
   std::chrono::hours keyLifetime{24};           // how long an Idempotency-Key's answer is kept
+  limits::AuthLimits* authLimits =
+      nullptr;  // shared by every loop; none: sign-up and login unlimited
 
   // The loop's database handle.
   store::Pool& DB() const { return Required(pool); }

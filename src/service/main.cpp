@@ -44,7 +44,7 @@ int main() {
   config::ConnectDatabase();
   const store::Expected<> migrated = store::RunAtStartup(*config::DB, [](store::Pool& pool) {
     return store::Migrate<models::User, models::Flight, models::Booking, models::Passenger,
-                          models::Transaction, models::IdempotencyKey>(pool);
+                          models::Transaction, models::IdempotencyKey, models::LoginFailure>(pool);
   });
   if (!migrated) console::Fatal("Failed to migrate database: " + migrated.Error().text);
 
@@ -57,7 +57,8 @@ int main() {
   ops::OpsRoutes(*router);
 
   const std::size_t loops = std::max(1U, std::thread::hardware_concurrency());
-  app::State state(loops, *config::DB, utils::JWTSecret, config::ReadSettings().keyLifetime);
+  const config::Settings settings = config::ReadSettings();
+  app::State state(loops, *config::DB, utils::JWTSecret, settings.keyLifetime, settings.authLimits);
   http::Server server(
       *router, loops,
       [&state](std::size_t index, boost::asio::io_context& context,

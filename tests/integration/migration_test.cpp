@@ -42,7 +42,7 @@ Rows Sorted(Rows rows) {
 store::Expected<> Migrate() {
   return store::RunAtStartup(itest::TestDatabase(), [](store::Pool& pool) {
     return store::Migrate<models::User, models::Flight, models::Booking, models::Passenger,
-                          models::Transaction, models::IdempotencyKey>(pool);
+                          models::Transaction, models::IdempotencyKey, models::LoginFailure>(pool);
   });
 }
 
@@ -133,6 +133,16 @@ TEST(MigrationTest, CreatesEveryTableFromNothing) {
                      "CREATE INDEX idx_idempotency_keys_created_at ON public.idempotency_keys "
                      "USING btree (created_at)"});
   constraints.push_back({"idempotency_keys", "idempotency_keys_pkey", "p", "PRIMARY KEY (scope)"});
+  columns.push_back({"login_failures", "email_hash", "text", "", "NO"});
+  columns.push_back({"login_failures", "window_start", "timestamp with time zone", "", "YES"});
+  columns.push_back({"login_failures", "count", "bigint", "", "YES"});
+  indexes.push_back({"login_failures", "login_failures_pkey",
+                     "CREATE UNIQUE INDEX login_failures_pkey ON public.login_failures USING "
+                     "btree (email_hash)"});
+  indexes.push_back({"login_failures", "idx_login_failures_window_start",
+                     "CREATE INDEX idx_login_failures_window_start ON public.login_failures "
+                     "USING btree (window_start)"});
+  constraints.push_back({"login_failures", "login_failures_pkey", "p", "PRIMARY KEY (email_hash)"});
 
   const std::vector<Rows> snapshot = Snapshot(database);
   EXPECT_EQ(Sorted(snapshot[0]), Sorted(columns));
@@ -215,6 +225,7 @@ TEST(MigrationTest, BringsExistingTablesUpToDateKeepingTheirData) {
               (Rows{{"bookings"},
                     {"flights"},
                     {"idempotency_keys"},
+                    {"login_failures"},
                     {"passengers"},
                     {"transactions"},
                     {"users"}}));
