@@ -71,6 +71,25 @@ pg_start() {
   fi
 }
 
+# pg_start_standby PRIMARY_DIR PRIMARY_PORT DIR PORT: a hot standby of the cluster
+# in PRIMARY_DIR, streaming from it, in DIR on 127.0.0.1:PORT (made once). Its
+# replication slot keeps the WAL it has not received, however long it was away.
+pg_start_standby() {
+  local primary="$1" primary_port="$2" dir="$3" port="$4"
+  mkdir -p "$dir"
+  chown "$(pg_user)" "$dir"
+  chmod 700 "$dir"
+  if [ ! -f "$dir/data/PG_VERSION" ]; then
+    as_pg "$PG_BIN/pg_basebackup" -h "$primary" -p "$primary_port" -U postgres -D "$dir/data" \
+      -R -X stream -C -S standby >/dev/null
+  fi
+  if ! as_pg "$PG_BIN/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then
+    as_pg "$PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+      -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c max_connections=200 -c hot_standby_feedback=on" \
+      start >/dev/null
+  fi
+}
+
 pg_stop() {
   local dir="$1"
   [ -f "$dir/data/PG_VERSION" ] || return 0

@@ -17,10 +17,12 @@ TEST_PG_DIRECT_PORT="${TEST_PG_PORT:-55433}"
 # Below the ephemeral range (32768 and up): PgBouncer starts after a whole
 # round of tests, whose client sockets may hold any port in that range.
 TEST_PGBOUNCER_PORT="${TEST_PGBOUNCER_PORT:-25434}"
+TEST_PG_STANDBY_PORT="${TEST_PG_STANDBY_PORT:-55435}"
 VIA_PGBOUNCER="${TEST_VIA_PGBOUNCER:-}"
 unset TEST_VIA_PGBOUNCER
 cleanup() {
   pgbouncer_stop "$TEST_PG_DIR/pgbouncer"
+  pg_stop "$TEST_PG_DIR/standby"
   pg_stop "$TEST_PG_DIR"
   rm -rf "$TEST_PG_DIR"
 }
@@ -30,9 +32,11 @@ pg_start "$TEST_PG_DIR" "$TEST_PG_DIRECT_PORT"
 TEST_PG_PASSWORD="$(random_secret)"
 pg_ensure_login "$TEST_PG_DIR" "$TEST_PG_DIRECT_PORT" flights_test "$TEST_PG_PASSWORD" flights_test
 pg_sql "$TEST_PG_DIR" "$TEST_PG_DIRECT_PORT" 'ALTER ROLE flights_test CREATEDB'
+# A hot standby streaming from the cluster, for the reads that may go to one.
+pg_start_standby "$TEST_PG_DIR" "$TEST_PG_DIRECT_PORT" "$TEST_PG_DIR/standby" "$TEST_PG_STANDBY_PORT"
 
 export TEST_PG_HOST=127.0.0.1 TEST_PG_USER=flights_test TEST_PG_PASSWORD TEST_PG_DIRECT_PORT
-export TEST_PG_DIR TEST_PG_CTL="$ROOT/scripts/test-pg-ctl.sh"
+export TEST_PG_DIR TEST_PG_CTL="$ROOT/scripts/test-pg-ctl.sh" TEST_PG_STANDBY_PORT
 
 # run_ctest [CTEST_ARGS...]: TEST_FILTER, when set, runs only the tests whose
 # names match it (a ctest regex).

@@ -6,6 +6,7 @@
 
 #include "idempotency/key_purge.hpp"
 #include "limits/failure_purge.hpp"
+#include "store/standby_monitor.hpp"
 
 namespace app {
 namespace {
@@ -24,11 +25,11 @@ constexpr int kCpuThreadNiceness = 5;
 }  // namespace
 
 State::State(std::size_t loops, const store::Database& database, std::string jwtSecret,
-             std::chrono::hours keyLifetime, const limits::AuthLimitSettings& authLimits)
+             StateOptions options)
     : database_(database),
       jwtSecret_(std::move(jwtSecret)),
-      keyLifetime_(keyLifetime),
-      authLimits_(authLimits, [] { return std::chrono::steady_clock::now(); }),
+      options_(std::move(options)),
+      authLimits_(options_.authLimits, [] { return std::chrono::steady_clock::now(); }),
       loops_(std::max<std::size_t>(loops, 1)) {
   const std::size_t threads = loops_.size();
   cpu_ = std::make_unique<work::CpuPool>(threads, threads * kJobsPerCpuThread, kCpuThreadNiceness);
@@ -40,23 +41,36 @@ const runtime::LoopServices* State::EnterLoop(std::size_t index, boost::asio::io
   // An equal share of the connections for each loop.
   const std::size_t share = std::max<std::size_t>(1, database_.PoolSize() / loops_.size());
   loop.pool = database_.OpenPool(context.get_executor(), share, &loop.counters);
+  if (options_.standby != nullptr) {
+    const std::size_t standbyShare =
+        std::max<std::size_t>(1, options_.standby->PoolSize() / loops_.size());
+    loop.standby = options_.standby->OpenPool(context.get_executor(), standbyShare, &loop.counters);
+  }
   loop.services = runtime::LoopServices{
       .executor = context.get_executor(),
       .pool = loop.pool.get(),
+      .standby = loop.standby.get(),
+      .standbyHealth = &standbyHealth_,
       .counters = &loop.counters,
       .cpu = cpu_.get(),
       .JWTSecret = jwtSecret_,
       .draining = &shuttingDown,
       .loops = &registry_,
-      .keyLifetime = keyLifetime_,
+      .keyLifetime = options_.keyLifetime,
       .authLimits = &authLimits_,
   };
   registry_.Join(loop.services);
   // One purge per process is plenty; the first loop runs it between requests.
   if (index == 0) {
-    boost::asio::co_spawn(context,
-                          idempotency::PurgeExpiredKeys(*loop.pool, keyLifetime_, shuttingDown),
-                          boost::asio::detached);
+    boost::asio::co_spawn(
+        context, idempotency::PurgeExpiredKeys(*loop.pool, options_.keyLifetime, shuttingDown),
+        boost::asio::detached);
+    if (loop.standby) {
+      boost::asio::co_spawn(context,
+                            store::WatchStandby(*loop.pool, *loop.standby, standbyHealth_,
+                                                options_.maxStandbyLag, shuttingDown),
+                            boost::asio::detached);
+    }
     if (authLimits_.FailuresPerEmail() > 0) {
       boost::asio::co_spawn(context, limits::PurgeClosedFailureWindows(*loop.pool, shuttingDown),
                             boost::asio::detached);
@@ -71,12 +85,14 @@ void State::LeaveLoop(std::size_t index) {
   LoopShare& loop = loops_.at(index);
   registry_.Leave(loop.services);
   if (loop.pool) loop.pool->Close();
+  if (loop.standby) loop.standby->Close();
 }
 
 void State::LoopsStopped() {
   cpu_.reset();
   for (LoopShare& loop : loops_) {
     if (loop.pool) loop.pool->Close();
+    if (loop.standby) loop.standby->Close();
   }
 }
 

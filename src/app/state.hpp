@@ -15,6 +15,7 @@
 #include "runtime/loop_services.hpp"
 #include "store/database.hpp"
 #include "store/pool.hpp"
+#include "store/standby.hpp"
 #include "work/cpu_pool.hpp"
 
 namespace app {
@@ -31,14 +32,24 @@ namespace app {
 // closed, also one whose loop was too busy to leave in time; the loops'
 // io_contexts are destroyed, and with them the coroutines still holding
 // connections, which go back to closed pools that drop them; then this object.
+// What the state is built with beyond the database and the secret.
+struct StateOptions {
+  // How long an Idempotency-Key's answer is kept; the first loop purges the
+  // keys older than that.
+  std::chrono::hours keyLifetime{24};
+  // The limits on sign-up and login, off unless set; one table of rate
+  // buckets serves every loop.
+  limits::AuthLimitSettings authLimits{};
+  // A streaming standby for catalogue reads; none: every read goes to the
+  // primary. The first loop watches its lag, and reads skip it past maxLag.
+  const store::Database* standby = nullptr;
+  std::chrono::milliseconds maxStandbyLag{1000};
+};
+
 class State {
  public:
-  // `keyLifetime`: how long an Idempotency-Key's answer is kept; the first
-  // loop purges the keys older than that. `authLimits`: the limits on sign-up
-  // and login, off unless set; one table of rate buckets serves every loop.
   State(std::size_t loops, const store::Database& database, std::string jwtSecret,
-        std::chrono::hours keyLifetime = std::chrono::hours(24),
-        const limits::AuthLimitSettings& authLimits = {});
+        StateOptions options = {});
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
@@ -58,15 +69,17 @@ class State {
   // What one loop owns, and lends through `services`.
   struct LoopShare {
     std::unique_ptr<store::Pool> pool;
+    std::unique_ptr<store::Pool> standby;
     metrics::LoopMetrics counters;
     runtime::LoopServices services;
   };
 
   const store::Database& database_;
   const std::string jwtSecret_;
-  const std::chrono::hours keyLifetime_;
+  const StateOptions options_;
   runtime::LoopRegistry registry_;
   limits::AuthLimits authLimits_;
+  store::StandbyHealth standbyHealth_;
   std::vector<LoopShare> loops_;
   std::unique_ptr<work::CpuPool> cpu_;
 };

@@ -19,10 +19,14 @@
 namespace config {
 
 store::Database* DB = nullptr;
+store::Database* DirectDB = nullptr;
+store::Database* StandbyDB = nullptr;
 
 namespace {
 
 store::Database database;
+store::Database direct;
+store::Database standby;
 
 // Opens one connection and has the server answer a statement on it.
 boost::asio::awaitable<store::Expected<>> Check(const store::ConnectionSettings& settings) {
@@ -60,6 +64,13 @@ void ConnectDatabase(std::source_location where) {
   }
   DB = &database;
   DB->Configure(connection, settings.dbPoolSize);
+  DirectDB = &direct;
+  DirectDB->Configure(DirectSettingsFor(settings), 1);
+  // The standby may be down at start: reads use the primary until it answers.
+  if (!settings.dbReadHost.empty()) {
+    StandbyDB = &standby;
+    StandbyDB->Configure(StandbySettingsFor(settings), settings.dbPoolSize);
+  }
   console::WriteOut("\u2705 Database connected successfully!\n");
 }
 

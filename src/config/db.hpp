@@ -10,9 +10,13 @@ namespace config {
 // connections go and how many there may be. main hands it to the application
 // state, which opens each loop's pool from it.
 extern store::Database* DB;
+// Where the migration connects (DB_DIRECT_*, else as DB), and the standby
+// for catalogue reads (DB_READ_*; nullptr when none is set).
+extern store::Database* DirectDB;
+extern store::Database* StandbyDB;
 
 // Loads .env into the environment, reads the settings, checks that the
-// database answers and fills DB and utils::JWTSecret. Ends the process when
+// database answers and fills DB, DirectDB, StandbyDB and utils::JWTSecret. Ends the process when
 // any of this fails.
 void ConnectDatabase(std::source_location where = std::source_location::current());
 

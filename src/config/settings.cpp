@@ -114,6 +114,12 @@ Settings ReadSettings() {
   settings.preparedStatements = Switch("DB_PREPARED_STATEMENTS", true);
   settings.keyLifetime = KeyLifetime();
   settings.authLimits = ReadAuthLimits();
+  settings.dbReadHost = Env("DB_READ_HOST");
+  settings.dbReadPort = Env("DB_READ_PORT");
+  settings.readMaxLag =
+      TimeLimit("DB_READ_MAX_LAG_MS", std::chrono::milliseconds(kDefaultReadMaxLagMs));
+  settings.dbDirectHost = Env("DB_DIRECT_HOST");
+  settings.dbDirectPort = Env("DB_DIRECT_PORT");
   return settings;
 }
 
@@ -128,6 +134,29 @@ store::ConnectionSettings ConnectionSettingsFor(const Settings& settings) {
           },
           settings.limits,
           settings.preparedStatements};
+}
+
+namespace {
+
+// The connection settings with another host and port; an empty one keeps the primary's.
+store::ConnectionSettings Elsewhere(const Settings& settings, const std::string& host,
+                                    const std::string& port) {
+  store::ConnectionSettings moved = ConnectionSettingsFor(settings);
+  for (auto& [keyword, value] : moved.values) {
+    if (keyword == "host" && !host.empty()) value = host;
+    if (keyword == "port" && !port.empty()) value = port;
+  }
+  return moved;
+}
+
+}  // namespace
+
+store::ConnectionSettings StandbySettingsFor(const Settings& settings) {
+  return Elsewhere(settings, settings.dbReadHost, settings.dbReadPort);
+}
+
+store::ConnectionSettings DirectSettingsFor(const Settings& settings) {
+  return Elsewhere(settings, settings.dbDirectHost, settings.dbDirectPort);
 }
 
 }  // namespace config

@@ -14,6 +14,7 @@ namespace config {
 // unset setting reads as empty text.
 inline constexpr std::int64_t kDefaultKeyLifetimeHours = 24;
 inline constexpr std::int64_t kMaxKeyLifetimeHours = 8760;  // a year
+inline constexpr std::int64_t kDefaultReadMaxLagMs = 1000;
 
 struct Settings {
   std::string dbHost;
@@ -29,6 +30,16 @@ struct Settings {
   bool preparedStatements = true;
   // IDEMPOTENCY_KEY_TTL_HOURS: how long the answer to an Idempotency-Key is kept.
   std::chrono::hours keyLifetime{kDefaultKeyLifetimeHours};
+  // DB_READ_HOST, DB_READ_PORT: a streaming standby for catalogue reads, with
+  // the primary's user, password and database; no host: reads use the primary.
+  std::string dbReadHost;
+  std::string dbReadPort;
+  // DB_READ_MAX_LAG_MS: past this lag behind the primary the standby is skipped.
+  std::chrono::milliseconds readMaxLag{kDefaultReadMaxLagMs};
+  // DB_DIRECT_HOST, DB_DIRECT_PORT: where the migration connects, bypassing a
+  // pooler in front of the primary; unset, DB_HOST and DB_PORT.
+  std::string dbDirectHost;
+  std::string dbDirectPort;
   // AUTH_RATE_PER_MINUTE, AUTH_RATE_BURST, LOGIN_FAILURES_PER_EMAIL and
   // TRUSTED_PROXIES: the limits on sign-up and login, all off by default.
   limits::AuthLimitSettings authLimits;
@@ -49,5 +60,8 @@ Settings ReadSettings();
 // into a connection string, so blanks and quotes in a password are harmless.
 // An empty value leaves libpq's default in place.
 store::ConnectionSettings ConnectionSettingsFor(const Settings& settings);
+// The same, to the standby (DB_READ_*) or past the pooler (DB_DIRECT_*).
+store::ConnectionSettings StandbySettingsFor(const Settings& settings);
+store::ConnectionSettings DirectSettingsFor(const Settings& settings);
 
 }  // namespace config

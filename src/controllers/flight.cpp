@@ -36,11 +36,15 @@ router::Task GetAllFlights(router::Context& ctx) {
   if (!page) co_return Fail(ctx, page.Error());
   auto search = listing::FlightSearch(query);
   if (!search) co_return Fail(ctx, search.Error());
-  co_await List<models::Flight>(ctx, query, std::move(*search), *page);
+  co_await List<models::Flight>(ctx, query, CatalogueOf(ctx.Services()), std::move(*search), *page);
 }
 
 router::Task GetFlightByID(router::Context& ctx) {
-  auto flight = co_await store::FirstByKey<models::Flight>(ctx.Services().DB(), ctx.Param("id"));
+  const std::string_view id = ctx.Param("id");
+  const auto lookup = [id](store::Pool& pool) {
+    return store::FirstByKey<models::Flight>(pool, id);
+  };
+  auto flight = co_await store::ReadCatalogue(CatalogueOf(ctx.Services()), lookup);
   if (!flight) co_return Fail(ctx, flight.Error(), kFlightLookup);
   ctx.JSON(200, *flight);
 }

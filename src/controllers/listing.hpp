@@ -8,6 +8,7 @@
 #include "models/json.hpp"
 #include "router/query.hpp"
 #include "router/streamed_json.hpp"
+#include "store/catalogue_reads.hpp"
 #include "store/row_stream.hpp"
 #include "store/rows.hpp"
 #include "store/selection.hpp"
@@ -78,19 +79,42 @@ inline std::optional<std::string_view> ForwardedPrefix(const router::Context& ct
 
 }  // namespace detail
 
-// Answers a list of the selected records: whole and streamed without a page,
-// else the page with a Content-Length, and a Link to the next page when more
-// follow it.
+// Where the loop sends catalogue reads (see store::ReadCatalogue).
+inline store::CatalogueReads CatalogueOf(const runtime::LoopServices& services) {
+  return {.primary = &services.DB(),
+          .standby = services.standby,
+          .health = services.standbyHealth,
+          .counters = services.counters};
+}
+
+// Answers the selected records whole, written while they are read.
 template <models::StoredRecord Record>
-router::Task List(router::Context& ctx, const router::Query& query, store::Selection selection,
-                  std::optional<store::Page> page) {
-  store::Pool& db = ctx.Services().DB();
-  if (!page) {
-    store::RowStream rows = store::StreamMatch<Record>(db, std::move(selection));
-    if (auto started = co_await rows.Start(); !started) co_return Fail(ctx, started.Error());
-    co_return co_await WriteListing<Record>(ctx, rows);
+router::Task StreamList(router::Context& ctx, const store::CatalogueReads& reads,
+                        store::Selection selection) {
+  const store::StreamedQuery statement = store::StreamedSelection<Record>(std::move(selection));
+  std::optional<store::RowStream> rows;
+  const auto start = [&rows, &statement](store::Pool& pool) {
+    rows.emplace(pool, statement, std::source_location::current());
+    return rows->Start();
+  };
+  if (auto started = co_await store::ReadCatalogue(reads, start); !started) {
+    co_return Fail(ctx, started.Error());
   }
-  auto records = co_await store::PageMatch<Record>(db, std::move(selection), *page);
+  co_await WriteListing<Record>(ctx, *rows);
+}
+
+// Answers a list of the selected records, read where `reads` sends them:
+// whole and streamed without a page, else the page with a Content-Length, and
+// a Link to the next page when more follow it.
+template <models::StoredRecord Record>
+router::Task List(router::Context& ctx, const router::Query& query,
+                  const store::CatalogueReads& reads, store::Selection selection,
+                  std::optional<store::Page> page) {
+  if (!page) co_return co_await StreamList<Record>(ctx, reads, std::move(selection));
+  const auto read = [&selection, &page](store::Pool& pool) {
+    return store::PageMatch<Record>(pool, selection, *page);
+  };
+  auto records = co_await store::ReadCatalogue(reads, read);
   if (!records) co_return Fail(ctx, records.Error());
   if (std::ssize(*records) > page->limit) {
     records->pop_back();
@@ -98,6 +122,14 @@ router::Task List(router::Context& ctx, const router::Query& query, store::Selec
                                                 *page, records->back().ID));
   }
   ctx.JSON(200, *records);
+}
+
+// The list's records read from the primary only.
+template <models::StoredRecord Record>
+router::Task List(router::Context& ctx, const router::Query& query, store::Selection selection,
+                  std::optional<store::Page> page) {
+  const store::CatalogueReads primary{.primary = &ctx.Services().DB(), .counters = nullptr};
+  co_await List<Record>(ctx, query, primary, std::move(selection), page);
 }
 
 }  // namespace controllers

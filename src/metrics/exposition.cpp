@@ -115,6 +115,17 @@ void WriteKeyedRepeats(std::string& out, const LoopMetrics& totals) {
                  count(KeyedRepeat::DifferentRequest), count(KeyedRepeat::InProgress));
 }
 
+void WriteCatalogueReads(std::string& out, const LoopMetrics& totals) {
+  Header(out, "db_catalogue_reads_total", "counter",
+         "Catalogue reads (flight listings, searches and lookups) by the server that answered "
+         "them; a read the standby could not answer is counted again on the primary.");
+  fmt::format_to(std::back_inserter(out),
+                 "db_catalogue_reads_total{{target=\"primary\"}} {}\n"
+                 "db_catalogue_reads_total{{target=\"standby\"}} {}\n",
+                 totals.catalogueReads[static_cast<std::size_t>(ReadTarget::Primary)],
+                 totals.catalogueReads[static_cast<std::size_t>(ReadTarget::Standby)]);
+}
+
 void WriteGauge(std::string& out, std::string_view name, std::string_view help, auto value) {
   Header(out, name, "gauge", help);
   fmt::format_to(std::back_inserter(out), "{} {}\n", name, value);
@@ -158,6 +169,9 @@ void Merge(LoopMetrics& total, const LoopMetrics& loop) {
   for (std::size_t repeat = 0; repeat < kRepeats; ++repeat) {
     total.keyedRepeats[repeat] += loop.keyedRepeats[repeat];
   }
+  for (std::size_t target = 0; target < kReadTargets; ++target) {
+    total.catalogueReads[target] += loop.catalogueReads[target];
+  }
 }
 
 std::string Exposition(const LoopMetrics& totals, const Gauges& gauges,
@@ -166,6 +180,7 @@ std::string Exposition(const LoopMetrics& totals, const Gauges& gauges,
   WriteRequests(out, totals);
   WriteStatements(out, totals);
   WriteKeyedRepeats(out, totals);
+  WriteCatalogueReads(out, totals);
   WriteGauges(out, gauges);
   if (process) WriteProcess(out, *process);
   return out;

@@ -48,12 +48,16 @@ struct KeyHash {
 enum class StatementKind : std::uint8_t { Select, Insert, Update, Delete, Other, Count };
 enum class StatementOutcome : std::uint8_t { Ok, Error, NotFound, Count };
 
+// Where a catalogue read went.
+enum class ReadTarget : std::uint8_t { Primary, Standby, Count };
+
 // What became of a request that repeated an Idempotency-Key.
 enum class KeyedRepeat : std::uint8_t { Replayed, DifferentRequest, InProgress, Count };
 
 inline constexpr std::size_t kKinds = static_cast<std::size_t>(StatementKind::Count);
 inline constexpr std::size_t kOutcomes = static_cast<std::size_t>(StatementOutcome::Count);
 inline constexpr std::size_t kRepeats = static_cast<std::size_t>(KeyedRepeat::Count);
+inline constexpr std::size_t kReadTargets = static_cast<std::size_t>(ReadTarget::Count);
 
 // Everything one event loop counts. Only the loop's own thread writes or
 // reads it; a scrape copies it on that thread, so it needs no lock or atomic.
@@ -63,6 +67,7 @@ struct LoopMetrics {
   std::array<std::array<std::uint64_t, kOutcomes>, kKinds> statements{};
   std::array<Histogram, kKinds> statementDurations{};
   std::array<std::uint64_t, kRepeats> keyedRepeats{};
+  std::array<std::uint64_t, kReadTargets> catalogueReads{};
 };
 
 }  // namespace metrics

@@ -46,6 +46,13 @@ inline void CountKeyedRepeat(LoopMetrics* counters, KeyedRepeat repeat) {
   }
 }
 
+// Counts a catalogue read by where it went.
+inline void CountCatalogueRead(LoopMetrics* counters, ReadTarget target) {
+  if constexpr (kEnabled) {
+    if (counters != nullptr) ++counters->catalogueReads[static_cast<std::size_t>(target)];
+  }
+}
+
 // The label forms, exposed for the exposition and tests.
 std::string_view MethodLabel(std::string_view method);
 StatementKind KindOf(std::string_view sql);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ops/database_probe.hpp"
+#include "store/standby.hpp"
 
 namespace ops {
 namespace {
@@ -11,9 +12,15 @@ namespace {
 constexpr std::chrono::milliseconds kDatabaseLimit{1000};
 
 // Plain functions for g++ 12 (docs/ARCHITECTURE.md, "Coroutines and g++ 12").
+// With a standby configured the answer says where catalogue reads go now;
+// the standby's state never fails readiness.
 void AnswerStatus(router::Context& ctx, int status, const char* text, const char* error) {
   router::H body{{"status", text}};
   if (error != nullptr) body.emplace("error", error);
+  const runtime::LoopServices& services = ctx.Services();
+  if (services.standby != nullptr && services.standbyHealth != nullptr) {
+    body.emplace("reads", services.standbyHealth->Usable() ? "standby" : "primary");
+  }
   ctx.JSON(status, body);
 }
 

@@ -16,7 +16,8 @@ struct LoopMetrics;
 }
 namespace store {
 class Pool;
-}
+class StandbyHealth;
+}  // namespace store
 namespace work {
 class CpuPool;
 }
@@ -30,14 +31,16 @@ class LoopRegistry;
 // handler reaches its loop's database connections, counters and the hashing
 // threads through the request, and a test builds only the parts it needs.
 struct LoopServices {
-  boost::asio::any_io_executor executor{};      // the loop's own
-  store::Pool* pool = nullptr;                  // the loop's database connections
-  metrics::LoopMetrics* counters = nullptr;     // none: nothing is counted
-  work::CpuPool* cpu = nullptr;                 // shared by every loop
-  std::string_view JWTSecret;                   // signs and verifies access tokens
-  const std::atomic<bool>* draining = nullptr;  // set once a graceful shutdown begins
-  const LoopRegistry* loops = nullptr;          // every serving loop, for reports that sum them
-  std::chrono::hours keyLifetime{24};           // how long an Idempotency-Key's answer is kept
+  boost::asio::any_io_executor executor{};        // the loop's own
+  store::Pool* pool = nullptr;                    // the loop's database connections
+  store::Pool* standby = nullptr;                 // to the standby; none: every read on `pool`
+  store::StandbyHealth* standbyHealth = nullptr;  // whether the standby takes reads now
+  metrics::LoopMetrics* counters = nullptr;       // none: nothing is counted
+  work::CpuPool* cpu = nullptr;                   // shared by every loop
+  std::string_view JWTSecret;                     // signs and verifies access tokens
+  const std::atomic<bool>* draining = nullptr;    // set once a graceful shutdown begins
+  const LoopRegistry* loops = nullptr;            // every serving loop, for reports that sum them
+  std::chrono::hours keyLifetime{24};             // how long an Idempotency-Key's answer is kept
   limits::AuthLimits* authLimits =
       nullptr;  // shared by every loop; none: sign-up and login unlimited
 

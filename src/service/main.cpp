@@ -42,7 +42,7 @@ int main() {
   const bool verbose = config::IsVerbose(ReadRunMode());
   const auto router = router::NewDefaultRouter(verbose);
   config::ConnectDatabase();
-  const store::Expected<> migrated = store::RunAtStartup(*config::DB, [](store::Pool& pool) {
+  const store::Expected<> migrated = store::RunAtStartup(*config::DirectDB, [](store::Pool& pool) {
     return store::Migrate<models::User, models::Flight, models::Booking, models::Passenger,
                           models::Transaction, models::IdempotencyKey, models::LoginFailure>(pool);
   });
@@ -58,7 +58,11 @@ int main() {
 
   const std::size_t loops = std::max(1U, std::thread::hardware_concurrency());
   const config::Settings settings = config::ReadSettings();
-  app::State state(loops, *config::DB, utils::JWTSecret, settings.keyLifetime, settings.authLimits);
+  app::State state(loops, *config::DB, utils::JWTSecret,
+                   {.keyLifetime = settings.keyLifetime,
+                    .authLimits = settings.authLimits,
+                    .standby = config::StandbyDB,
+                    .maxStandbyLag = settings.readMaxLag});
   http::Server server(
       *router, loops,
       [&state](std::size_t index, boost::asio::io_context& context,

@@ -1,7 +1,12 @@
 #include "store/migrate.hpp"
 
 #include <algorithm>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
+#include <chrono>
 #include <string>
 
 #include <fmt/format.h>
@@ -29,6 +34,18 @@ constexpr std::string_view kColumns =
     "FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid "
     "WHERE a.attrelid = to_regclass(format('%I.%I', CURRENT_SCHEMA(), $1::text)) "
     "AND a.attnum > 0 AND NOT a.attisdropped";
+
+// One migration at a time among instances sharing the database: a
+// connection of its own holds an advisory lock in an open transaction while
+// the migration's statements run, each on its own, on another. The lock ends
+// with that transaction, so nothing outlives the migration even where a
+// pooler hands server sessions around, nor a process that died. Polled
+// rather than awaited, so that neither lock_timeout nor statement_timeout
+// cuts short a wait for a long migration elsewhere.
+constexpr std::string_view kTryLock = "SELECT pg_try_advisory_xact_lock($1::bigint)";
+constexpr std::int64_t kMigrationLock = 0x666c69676874;  // any constant the service alone uses
+constexpr std::chrono::milliseconds kLockPoll{200};
+constexpr std::chrono::minutes kLockWait{5};
 
 constexpr std::string_view kFunctionExists =
     "SELECT count(*) FROM pg_proc WHERE oid = to_regprocedure(format('%I.%s', CURRENT_SCHEMA(), "
@@ -247,10 +264,40 @@ class Migration {
   std::source_location where_;
 };
 
+// Takes the migration lock on `guard`, in a transaction left open until the
+// migration is done; waits kLockWait at most.
+asio::awaitable<Expected<>> LockMigration(Pool& pool, Connection& guard,
+                                          std::source_location where) {
+  const BoundList key{BindValue(kMigrationLock)};
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    Outcome begun = co_await Run(pool, "BEGIN", {}, RunMode::Plain, &guard, where);
+    if (!begun.done) co_return begun.done;
+    Outcome taken = co_await Run(pool, kTryLock, key, RunMode::Plain, &guard, where);
+    if (!taken.done) co_return taken.done;
+    if (PQgetvalue(taken.result.get(), 0, 0)[0] == 't') co_return Expected<>();
+    Outcome ended = co_await Run(pool, "ROLLBACK", {}, RunMode::Plain, &guard, where);
+    if (!ended.done) co_return ended.done;
+    if (std::chrono::steady_clock::now() > deadline) {
+      co_return failure::Fault("another instance held the migration lock for five minutes");
+    }
+    timer.expires_after(kLockPoll);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Expected<>> MigrateTables(Pool& pool, std::vector<const TableLayout*> tables,
                                           std::source_location where) {
+  // The lock's connection is the migration's own: closing it, as any early
+  // return does, lets the lock go.
+  Expected<std::unique_ptr<Connection>> guard =
+      co_await Connection::Open(co_await asio::this_coro::executor, pool.Settings());
+  if (!guard) co_return guard.Error();
+  if (Expected<> locked = co_await LockMigration(pool, **guard, where); !locked) co_return locked;
   Expected<Lease> lease = co_await pool.Acquire(Purpose::Write);
   if (!lease) co_return lease.Error();
   Migration migration(pool, **lease, where);
@@ -258,7 +305,8 @@ asio::awaitable<Expected<>> MigrateTables(Pool& pool, std::vector<const TableLay
   for (const TableLayout* layout : tables) {
     if (Expected<> done = co_await migration.Table(*layout); !done) co_return done;
   }
-  co_return Expected<>();
+  Outcome released = co_await Run(pool, "COMMIT", {}, RunMode::Plain, guard->get(), where);
+  co_return released.done;
 }
 
 }  // namespace store

@@ -16,6 +16,9 @@ namespace store {
 // missing, adds missing columns, converts differing column types, drops NOT
 // NULL and defaults, reconciles unique constraints and creates missing
 // indexes. Never drops a table, column or index. Stops at the first failure.
+// Instances sharing the database migrate one at a time, under an advisory
+// lock held by a connection of the migration's own, and the later ones find
+// the schema made.
 boost::asio::awaitable<Expected<>> MigrateTables(Pool& pool, std::vector<const TableLayout*> tables,
                                                  std::source_location where);
 

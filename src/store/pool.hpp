@@ -84,6 +84,8 @@ class Pool {
   // latest when the loop's io_context destroys the coroutines that hold them).
   void Close();
 
+  // Where its connections go, for one the pool neither keeps nor counts.
+  const ConnectionSettings& Settings() const { return settings_; }
   std::size_t Capacity() const { return capacity_; }
   // The connections lent out: all but the reader's.
   std::size_t LentCapacity() const { return capacity_ > 1 ? capacity_ - 1 : 1; }

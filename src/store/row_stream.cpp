@@ -11,12 +11,11 @@
 namespace store {
 namespace asio = boost::asio;
 
-RowStream::RowStream(Pool& pool, std::string sql, std::string firstPageSql, BoundList params,
-                     std::source_location where)
+RowStream::RowStream(Pool& pool, StreamedQuery query, std::source_location where)
     : pool_(pool),
-      sql_(std::move(sql)),
-      firstPageSql_(std::move(firstPageSql)),
-      params_(std::move(params)),
+      sql_(std::move(query.sql)),
+      firstPageSql_(std::move(query.firstPageSql)),
+      params_(std::move(query.params)),
       where_(where) {
   values_.reserve(params_.size());
   for (const Bound& bound : params_) {

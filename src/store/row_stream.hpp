@@ -28,6 +28,14 @@ struct Row {
   explicit operator bool() const { return result != nullptr; }
 };
 
+// A query whose rows are read as a stream: the query, the same limited to
+// one row more than kPageRows, and their values.
+struct StreamedQuery {
+  std::string sql;
+  std::string firstPageSql;
+  BoundList params;
+};
+
 // The rows of one query. Most fit in a page: `firstPageSql`, the query
 // limited to one row more than kPageRows, goes first to the loop's reader,
 // and when it comes back short it is the whole answer, read under one
@@ -38,8 +46,7 @@ struct Row {
 // counted like any other when it ends.
 class RowStream {
  public:
-  RowStream(Pool& pool, std::string sql, std::string firstPageSql, BoundList params,
-            std::source_location where);
+  RowStream(Pool& pool, StreamedQuery query, std::source_location where);
   ~RowStream();
   RowStream(const RowStream&) = delete;
   RowStream& operator=(const RowStream&) = delete;

@@ -195,18 +195,24 @@ Awaitable<Expected<std::vector<Record>>> All(Pool& pool, Location where = Locati
   co_return detail::ReadRows<Record>(outcome.result.get(), where);
 }
 
+// The query of the live records of the selection, by key, as a RowStream
+// reads it.
+template <models::StoredRecord Record>
+StreamedQuery StreamedSelection(Selection selection) {
+  const Statements<Record>& statements = Statements<Record>::Get();
+  if (selection.condition.empty()) {
+    return {statements.selectAll, statements.selectFirstPage, std::move(selection.values)};
+  }
+  std::string sql = sql::SelectAllWhere(LayoutOf<Record>(), selection.condition);
+  std::string firstPage = fmt::format("{} LIMIT {}", sql, kPageRows + 1);
+  return {std::move(sql), std::move(firstPage), std::move(selection.values)};
+}
+
 // The live records of the selection, by key, read whole when they fit in a
 // page and a row at a time when they do not (see RowStream).
 template <models::StoredRecord Record>
 RowStream StreamMatch(Pool& pool, Selection selection, Location where = Location::current()) {
-  const Statements<Record>& statements = Statements<Record>::Get();
-  std::string sql = selection.condition.empty()
-                        ? statements.selectAll
-                        : sql::SelectAllWhere(LayoutOf<Record>(), selection.condition);
-  std::string firstPage = selection.condition.empty()
-                              ? statements.selectFirstPage
-                              : fmt::format("{} LIMIT {}", sql, kPageRows + 1);
-  return RowStream(pool, std::move(sql), std::move(firstPage), std::move(selection.values), where);
+  return RowStream(pool, StreamedSelection<Record>(std::move(selection)), where);
 }
 
 // Every live record, as StreamMatch reads them.

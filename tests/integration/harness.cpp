@@ -179,7 +179,11 @@ Vars ServiceSettings(const Database& database) {
   Vars settings{{"DB_HOST", cluster.host},    {"DB_PORT", cluster.port},
                 {"DB_USER", cluster.user},    {"DB_PASSWORD", cluster.password},
                 {"DB_NAME", database.Name()}, {"JWT_SECRET", std::string(kJwtSecret)}};
-  if (cluster.viaPooler) settings.emplace("DB_PREPARED_STATEMENTS", "off");
+  if (cluster.viaPooler) {
+    settings.emplace("DB_PREPARED_STATEMENTS", "off");
+    // The migration goes past the pooler, as the README says to run it.
+    settings.emplace("DB_DIRECT_PORT", cluster.directPort);
+  }
   return settings;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "models/models.hpp"
@@ -231,6 +232,24 @@ TEST(MigrationTest, BringsExistingTablesUpToDateKeepingTheirData) {
                     {"users"}}));
     ExpectSecondMigrateChangesNothing(database);
   }
+}
+
+// Instances starting together on one database take turns: each finds what the
+// ones before it made, and none fails on a table another is creating.
+TEST(MigrationTest, InstancesStartingTogetherMigrateOneAtATime) {
+  itest::Database database;
+  itest::UseDatabase(database.Name());
+  std::vector<store::Expected<>> results(4);
+  std::vector<std::thread> instances;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    instances.emplace_back([&results, i] { results[i] = Migrate(); });
+  }
+  for (std::thread& instance : instances) instance.join();
+  for (const store::Expected<>& result : results) EXPECT_TRUE(itest::Succeeded(result));
+  EXPECT_EQ(database.Query("SELECT count(*) FROM information_schema.tables "
+                           "WHERE table_schema = current_schema()"),
+            (Rows{{"7"}}));
+  ExpectSecondMigrateChangesNothing(database);
 }
 
 }  // namespace
