@@ -9,10 +9,11 @@
 #   scripts/cluster.sh up [N]        start what is missing (N instances, 2 by default)
 #   scripts/cluster.sh status        each part and its state
 #   scripts/cluster.sh down          stop it all, delete the namespaces
-#   scripts/cluster.sh await         wait for a leader, a synchronous standby and every instance
+#   scripts/cluster.sh await         wait for a leader and a synchronous standby behind HAProxy
+#   scripts/cluster.sh backends      HAProxy's view: "listener server state" per line
 #   scripts/cluster.sh instances restart [DOTENV]   restart every instance with extra settings
 #   scripts/cluster.sh kill instance I | kill leader   (kill -9; the leader: its Patroni and postmaster)
-#   scripts/cluster.sh stop standby | start standby
+#   scripts/cluster.sh stop standby | start standby   (start: every node whose Patroni is not running)
 #
 # Everything lives under CLUSTER_DIR (.data/cluster); ports start at CLUSTER_PORT_BASE (25600).
 # Sourced (by scripts/test.sh), it only defines the layout and the functions.
@@ -537,15 +538,15 @@ cluster_up() {
   log "up: http://127.0.0.1:$HTTP_PORT, $count instance(s)"
 }
 
+# Patroni's leader and synchronous standby, each behind its HAProxy listener.
 cluster_await() {
   load_env
   wait_for 120 "a leader and a synchronous standby" cluster_healthy
-  local i
-  for ((i = 1; i <= $(instance_count); i++)); do
-    instance_await "$i"
-    wait_for 10 "HAProxy to see instance $i" backend_up "$i"
-  done
+  wait_for 10 "HAProxy's primary listener" primary_backend_up
+  wait_for 10 "HAProxy's standby listener" standby_backend_up
 }
+
+standby_backend_up() { haproxy_states | grep -q '^standby pg[0-9]* UP'; }
 
 state_of() { if alive "$1"; then echo "running (pid $1)"; else echo stopped; fi; }
 
@@ -583,6 +584,7 @@ cluster_main() {
     down) cluster_down ;;
     status) cluster_status ;;
     await) cluster_await ;;
+    backends) haproxy_states ;;
     instances)
       [ "${1:-}" = restart ] || die "usage: cluster.sh instances restart [DOTENV]"
       load_env
@@ -600,7 +602,7 @@ cluster_main() {
       load_env
       if [ "$command" = stop ]; then node_stop "$(standby_node)"; else standby_start; fi
       ;;
-    *) die "usage: cluster.sh up [N] | status | down | await | instances restart [DOTENV] | kill instance I | kill leader | stop standby | start standby" ;;
+    *) die "usage: cluster.sh up [N] | status | down | await | backends | instances restart [DOTENV] | kill instance I | kill leader | stop standby | start standby" ;;
   esac
 }
 
