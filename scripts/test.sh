@@ -27,7 +27,7 @@ VIA_CLUSTER="${TEST_VIA_CLUSTER:-}"
 unset TEST_VIA_PGBOUNCER TEST_VIA_CLUSTER
 # The suites of the routes' answers and the seat counts; not those of one process's framing,
 # logs, start-up, signals, metrics or outages.
-CLUSTER_API_SUITES='(^|/)(AccountsTest|BookingsTest|CancellationTest|FlightsTest|FlightsEmpty|IdempotencyTest|IdempotencyLockTest|OpenApiTest|PagesTest|RecordsTest|SearchTest)\.'
+CLUSTER_API_SUITES='AccountsTest.*:BookingsTest.*:CancellationTest.*:FlightsTest.*:FlightsEmpty.*:IdempotencyTest.*:IdempotencyLockTest.*:OpenApiTest.*:PagesTest.*:RecordsTest.*:SearchTest.*'
 cleanup() {
   if [ -n "${CLUSTER_DIR:-}" ]; then "$ROOT/scripts/cluster.sh" down || true; fi
   pgbouncer_stop "$TEST_PG_DIR/pgbouncer"
@@ -85,8 +85,13 @@ run_via_cluster() {
     export TEST_CLUSTER_CTL="$ROOT/scripts/cluster.sh" TEST_CLUSTER_INSTANCES="$addresses"
     cd "$BUILD_DIR" || exit 1
     status=0
-    ctest --output-on-failure --timeout 600 -L integration -R "${TEST_FILTER:-$CLUSTER_API_SUITES}" || status=1
-    ctest --output-on-failure --timeout 600 -L cluster ${TEST_FILTER:+-R "$TEST_FILTER"} || status=1
+    # One process for all the API suites: each suite restarts the instances once, not each test.
+    if [ -n "${TEST_FILTER:-}" ]; then
+      ctest --output-on-failure --timeout 600 -L integration -R "$TEST_FILTER" || status=1
+    else
+      timeout 1200 tests/integration_tests --gtest_brief=1 --gtest_filter="$CLUSTER_API_SUITES" || status=1
+    fi
+    ctest --verbose --timeout 600 -L cluster ${TEST_FILTER:+-R "$TEST_FILTER"} || status=1
     exit "$status"
   )
 }

@@ -46,7 +46,7 @@ bool BackendIs(const std::string& server, const std::string& state) {
   return Ctl("backends").find("instances " + server + " " + state) != std::string::npos;
 }
 
-// One request as a client saw it.
+// One request as a client saw it; status 0 when the connection ended or timed out first.
 struct Sent {
   Clock::time_point sent;
   Clock::time_point answered;
@@ -224,6 +224,7 @@ TEST_F(ClusterTest, AKilledInstanceGetsNoMoreRequestsAndOnlyItsRequestsInFlightF
   EXPECT_LE(markedDown - killed, 5s);
   EXPECT_TRUE(BackendIs(victim, "DOWN"));
   int failed = 0;
+  int closed = 0;
   int afterDown = 0;
   for (const Sent& s : sent) {
     if (s.response.status == 200) {
@@ -231,12 +232,21 @@ TEST_F(ClusterTest, AKilledInstanceGetsNoMoreRequestsAndOnlyItsRequestsInFlightF
       continue;
     }
     ++failed;
+    EXPECT_LT(s.sent, markedDown) << "a request sent once the instance was out failed";
+    if (s.response.status == 0) {
+      // HAProxy answers a request that was not the first on its client connection as the server
+      // did: it closes the connection, at once.
+      ++closed;
+      EXPECT_LT(s.answered - s.sent, 4s) << s.response.body;
+      continue;
+    }
     EXPECT_TRUE(s.response.status == 502 || s.response.status == 503) << s.response.status << s.response.body;
     EXPECT_EQ(s.response.body, kUnavailable);
     EXPECT_EQ(s.response.Header("Retry-After"), "1");
-    EXPECT_LT(s.sent, markedDown) << "a request sent once the instance was out failed";
   }
-  std::cout << sent.size() << " bookings, " << failed << " lost with the instance\n";
+  std::cout << sent.size() << " bookings, " << failed << " lost with the instance (" << closed
+            << " of them closed without an answer), marked down after "
+            << std::chrono::duration<double>(markedDown - killed).count() << " s\n";
   // At most the one request each client had in flight on it.
   EXPECT_LE(failed, kClients);
   EXPECT_GT(afterDown, 0);
