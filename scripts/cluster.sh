@@ -277,11 +277,12 @@ ensure_service_role() {
     ALTER ROLE \"$CLUSTER_DB_USER\" SET statement_timeout = '30s'"
 }
 
+# All nodes at once: one bootstraps and the other copies it, or, on data kept from before, in
+# synchronous mode only the node that was synchronous when they stopped may lead.
 nodes_start() {
   local n
-  node_start 1
-  wait_for 90 "a leader" leader_node
   for n in "${NODES[@]}"; do node_start "$n"; done
+  wait_for 90 "a leader" leader_node
   wait_for 120 "a synchronous standby" cluster_healthy
 }
 
