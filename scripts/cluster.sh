@@ -525,6 +525,8 @@ cluster_up() {
   install_packages "${CLUSTER_PACKAGES[@]}"
   load_env
   mkdir -p "$CLUSTER_DIR/instances"
+  # postgres runs the nodes in directories below it (mktemp makes 0700 ones).
+  chmod 755 "$CLUSTER_DIR"
   if [ -z "$count" ]; then count="$(instance_count)"; [ "$count" -gt 0 ] || count=2; fi
   for ((i = count + 1; i <= $(instance_count); i++)); do instance_stop "$i"; namespace_down "$i"; done
   echo "$count" >"$CLUSTER_DIR/instances/count"
