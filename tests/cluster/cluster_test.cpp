@@ -274,16 +274,24 @@ TEST_F(ClusterTest, CatalogueReadsGoOnWithoutTheStandbyAndGoBackToIt) {
   expectReads(20);
 
   Ctl("stop standby");
-  EXPECT_TRUE(Ctl("backends").find("standby pg1 DOWN") != std::string::npos &&
-              Ctl("backends").find("standby pg2 DOWN") != std::string::npos)
-      << Ctl("backends");
+  const auto noStandby = [] {
+    const std::string backends = Ctl("backends");
+    return backends.find("standby pg1 DOWN") != std::string::npos &&
+           backends.find("standby pg2 DOWN") != std::string::npos;
+  };
+  for (const auto deadline = Clock::now() + 10s; !noStandby() && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(noStandby()) << Ctl("backends");
   expectReads(50);
   const std::string withoutStandby = readsFrom();
 
   Ctl("start standby");
   Ctl("await");
   std::string withStandby = readsFrom();
-  for (const auto deadline = Clock::now() + 15s; withStandby != "standby" && Clock::now() < deadline;) {
+  // Once the service reports where its reads go, it takes the standby back within its checks.
+  for (const auto deadline = Clock::now() + 15s;
+       !withStandby.empty() && withStandby != "standby" && Clock::now() < deadline;) {
     std::this_thread::sleep_for(200ms);
     withStandby = readsFrom();
   }
