@@ -117,16 +117,16 @@ pg_ensure_login() {
 
 random_secret() { openssl rand -hex 32; }
 
-# pgbouncer_start DIR PORT PG_PORT USER PASSWORD: a PgBouncer in transaction pooling
-# mode on 127.0.0.1:PORT in front of every database of the cluster on
-# 127.0.0.1:PG_PORT. It runs as the cluster's user and knows USER's password,
+# pgbouncer_start DIR PORT PG_PORT USER PASSWORD [SOCKET_DIR]: a PgBouncer in transaction
+# pooling mode on 127.0.0.1:PORT (and on a Unix socket in SOCKET_DIR when given) in front
+# of every database of the cluster on 127.0.0.1:PG_PORT. It runs as the cluster's user and knows USER's password,
 # from which it answers the cluster's SCRAM exchange itself. While the cluster
 # is down PgBouncer holds queries for query_wait_timeout (120 s unless set), then
 # drops the client: 2 s lets a client see the outage within its own deadline.
 # After a failed connection to the cluster it refuses new clients and waits
 # server_login_retry (15 s unless set) before trying again: 1 s shortens that.
 pgbouncer_start() {
-  local dir="$1" port="$2" pg_port="$3" user="$4" password="$5"
+  local dir="$1" port="$2" pg_port="$3" user="$4" password="$5" socket_dir="${6:-}"
   mkdir -p "$dir"
   printf '"%s" "%s"\n' "$user" "$password" >"$dir/userlist.txt"
   cat >"$dir/pgbouncer.ini" <<EOF
@@ -136,7 +136,7 @@ pgbouncer_start() {
 [pgbouncer]
 listen_addr = 127.0.0.1
 listen_port = $port
-unix_socket_dir =
+unix_socket_dir = $socket_dir
 auth_type = scram-sha-256
 auth_file = $dir/userlist.txt
 pool_mode = transaction

@@ -6,6 +6,11 @@
 # TEST_VIA_PGBOUNCER=1 runs the suite through a PgBouncer in transaction pooling
 # mode instead, with the services' prepared statements off; TEST_VIA_PGBOUNCER=both
 # runs it directly and then the integration tests once more through PgBouncer.
+#
+# TEST_VIA_CLUSTER=1 runs only the cluster pass: scripts/cluster.sh brings up two Patroni
+# nodes, HAProxy, PgBouncer and two instances in network namespaces (root only), then the API
+# suites run through HAProxy on :8080 and the cluster tests (label "cluster") fail parts of it.
+# TEST_VIA_CLUSTER=both runs the cluster pass after what TEST_VIA_PGBOUNCER asks for.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 install_packages "${PACKAGES[@]}"
@@ -19,8 +24,13 @@ TEST_PG_DIRECT_PORT="${TEST_PG_PORT:-55433}"
 TEST_PGBOUNCER_PORT="${TEST_PGBOUNCER_PORT:-25434}"
 TEST_PG_STANDBY_PORT="${TEST_PG_STANDBY_PORT:-55435}"
 VIA_PGBOUNCER="${TEST_VIA_PGBOUNCER:-}"
-unset TEST_VIA_PGBOUNCER
+VIA_CLUSTER="${TEST_VIA_CLUSTER:-}"
+unset TEST_VIA_PGBOUNCER TEST_VIA_CLUSTER
+# The suites of the routes' answers and the seat counts; not those of one process's framing,
+# logs, start-up, signals, metrics or outages.
+CLUSTER_API_SUITES='AccountsTest.*:BookingsTest.*:CancellationTest.*:FlightsTest.*:FlightsEmpty.*:IdempotencyTest.*:IdempotencyLockTest.*:OpenApiTest.*:PagesTest.*:RecordsTest.*:SearchTest.*'
 cleanup() {
+  if [ -n "${CLUSTER_DIR:-}" ]; then "$ROOT/scripts/cluster.sh" down || true; fi
   pgbouncer_stop "$TEST_PG_DIR/pgbouncer"
   pg_stop "$TEST_PG_DIR/standby"
   pg_stop "$TEST_PG_DIR"
@@ -45,7 +55,7 @@ run_ctest() {
 }
 
 run_direct() {
-  TEST_PG_PORT="$TEST_PG_DIRECT_PORT" run_ctest
+  TEST_PG_PORT="$TEST_PG_DIRECT_PORT" run_ctest -LE cluster
 }
 
 # Behind a transaction pooler the service sends no time limits of its own
@@ -56,12 +66,52 @@ run_via_pgbouncer() {
   pgbouncer_start "$TEST_PG_DIR/pgbouncer" "$TEST_PGBOUNCER_PORT" "$TEST_PG_DIRECT_PORT" \
     flights_test "$TEST_PG_PASSWORD"
   echo "Through PgBouncer (transaction pooling) on port $TEST_PGBOUNCER_PORT"
-  TEST_PG_PORT="$TEST_PGBOUNCER_PORT" TEST_VIA_PGBOUNCER=1 run_ctest "$@"
+  TEST_PG_PORT="$TEST_PGBOUNCER_PORT" TEST_VIA_PGBOUNCER=1 run_ctest -LE cluster "$@"
 }
 
-case "$VIA_PGBOUNCER" in
-  "" | 0) run_direct ;;
-  1) run_via_pgbouncer ;;
-  both) run_direct && run_via_pgbouncer -L integration ;;
-  *) echo "TEST_VIA_PGBOUNCER must be 1, 0 or both" >&2; exit 2 ;;
+# The harness creates each test's database on the cluster's primary (through HAProxy, not
+# PgBouncer) as the service's role, and points the instances at it.
+run_via_cluster() {
+  export CLUSTER_DIR="$TEST_PG_DIR/cluster" CLUSTER_BINARY="$BUILD_DIR/flight_booking"
+  # shellcheck source=cluster.sh
+  source "$ROOT/scripts/cluster.sh"
+  # Its own process, where set -e holds: a caller's && would suspend it here.
+  "$ROOT/scripts/cluster.sh" up 2 || return 1
+  load_env
+  leader_sql "ALTER ROLE \"$CLUSTER_DB_USER\" CREATEDB" || return 1
+  echo "Through the cluster: HAProxy on :$HTTP_PORT, $(instance_count) instances, PgBouncer, two Patroni nodes"
+  local addresses i
+  addresses="$(instance_addr 1)"
+  for ((i = 2; i <= $(instance_count); i++)); do addresses+=",$(instance_addr "$i")"; done
+  (
+    export TEST_PG_HOST=127.0.0.1 TEST_PG_PORT="$PGBOUNCER_PORT" TEST_PG_DIRECT_PORT="$PRIMARY_PORT"
+    export TEST_PG_USER="$CLUSTER_DB_USER" TEST_PG_PASSWORD="$CLUSTER_DB_PASSWORD" TEST_VIA_CLUSTER=1
+    export TEST_CLUSTER_CTL="$ROOT/scripts/cluster.sh" TEST_CLUSTER_INSTANCES="$addresses"
+    cd "$BUILD_DIR" || exit 1
+    status=0
+    # One process for all the API suites: each suite restarts the instances once, not each test.
+    if [ -n "${TEST_FILTER:-}" ]; then
+      ctest --output-on-failure --timeout 600 -L integration -R "$TEST_FILTER" || status=1
+    else
+      timeout 1200 tests/integration_tests --gtest_brief=1 --gtest_filter="$CLUSTER_API_SUITES" || status=1
+    fi
+    ctest --verbose --timeout 600 -L cluster ${TEST_FILTER:+-R "$TEST_FILTER"} || status=1
+    exit "$status"
+  )
+}
+
+run_passes() {
+  case "$VIA_PGBOUNCER" in
+    "" | 0) run_direct ;;
+    1) run_via_pgbouncer ;;
+    both) run_direct && run_via_pgbouncer -L integration ;;
+    *) echo "TEST_VIA_PGBOUNCER must be 1, 0 or both" >&2; exit 2 ;;
+  esac
+}
+
+case "$VIA_CLUSTER" in
+  "" | 0) run_passes ;;
+  1) run_via_cluster ;;
+  both) run_passes && run_via_cluster ;;
+  *) echo "TEST_VIA_CLUSTER must be 1, 0 or both" >&2; exit 2 ;;
 esac

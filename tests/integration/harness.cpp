@@ -114,6 +114,17 @@ ClusterSettings ReadClusterSettings() {
   settings.directPort = OptionalEnv("TEST_PG_DIRECT_PORT");
   if (settings.directPort.empty()) settings.directPort = settings.port;
   settings.viaPooler = !OptionalEnv("TEST_VIA_PGBOUNCER").empty();
+  settings.viaCluster = !OptionalEnv("TEST_VIA_CLUSTER").empty();
+  if (settings.viaCluster) {
+    settings.viaPooler = true;
+    settings.clusterCtl = RequiredEnv("TEST_CLUSTER_CTL");
+    std::string addresses = RequiredEnv("TEST_CLUSTER_INSTANCES");
+    for (std::size_t start = 0; start <= addresses.size();) {
+      const std::size_t comma = std::min(addresses.find(',', start), addresses.size());
+      if (comma > start) settings.instanceAddresses.push_back(addresses.substr(start, comma - start));
+      start = comma + 1;
+    }
+  }
   return settings;
 }
 
@@ -181,8 +192,9 @@ Vars ServiceSettings(const Database& database) {
                 {"DB_NAME", database.Name()}, {"JWT_SECRET", std::string(kJwtSecret)}};
   if (cluster.viaPooler) {
     settings.emplace("DB_PREPARED_STATEMENTS", "off");
-    // The migration goes past the pooler, as the README says to run it.
-    settings.emplace("DB_DIRECT_PORT", cluster.directPort);
+    // The migration goes past the pooler, as the README says to run it (the
+    // cluster's instances have theirs).
+    if (!cluster.viaCluster) settings.emplace("DB_DIRECT_PORT", cluster.directPort);
   }
   return settings;
 }
@@ -275,6 +287,10 @@ Service::Service(const ServiceOptions& options) {
   root_ = pattern;
   workDir_ = root_ / "work";
   std::filesystem::create_directory(workDir_);
+  if (Cluster().viaCluster) {
+    RestartCluster(options);
+    return;
+  }
   if (options.dotenv) {
     std::string text;
     for (const auto& [name, value] : *options.dotenv)
@@ -284,6 +300,35 @@ Service::Service(const ServiceOptions& options) {
   if (options.awaitListening) AwaitPortFree(kServicePort);
   Spawn(options.environment, options.descriptorLimit);
   if (options.awaitListening) AwaitListening();
+}
+
+void Service::RestartCluster(const ServiceOptions& options) {
+  std::string text;
+  const auto add = [&](const Vars& vars) {
+    for (const auto& [name, value] : vars) {
+      if (name != "DB_HOST" && name != "DB_PORT") text += name + "=" + DotenvValue(value) + "\n";
+    }
+  };
+  if (options.dotenv) add(*options.dotenv);
+  add(options.environment);
+  const std::filesystem::path settings = root_ / "cluster.env";
+  WriteFile(settings, text);
+  WriteFile(root_ / "stdout.log", "");
+  WriteFile(root_ / "stderr.log", "");
+  const std::string command = fmt::format("'{}' instances restart '{}' >'{}' 2>&1", Cluster().clusterCtl,
+                                          settings.string(), (root_ / "stderr.log").string());
+  if (std::system(command.c_str()) != 0) {
+    throw std::runtime_error("restarting the cluster's instances failed: " + Stderr());
+  }
+  const auto deadline = Clock::now() + 20s;
+  for (;;) {
+    try {
+      if (Http().Request("GET", "/readyz").status == 200) return;
+    } catch (const std::exception&) {
+    }
+    if (Clock::now() > deadline) throw std::runtime_error("the cluster did not answer /readyz within 20s");
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 void Service::Spawn(const Vars& environment, std::optional<unsigned> descriptorLimit) {
@@ -339,6 +384,11 @@ void Service::AwaitListening() {
 }
 
 Service::~Service() {
+  if (Cluster().viaCluster) {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+    return;
+  }
   if (Running()) {
     ::kill(pid_, SIGKILL);
     int status = 0;
@@ -354,6 +404,7 @@ Service::~Service() {
 }
 
 bool Service::Running() {
+  if (Cluster().viaCluster) return true;
   if (exitStatus_) return false;
   int status = 0;
   if (::waitpid(pid_, &status, WNOHANG) == pid_) exitStatus_ = ExitStatusOf(status);
@@ -367,10 +418,18 @@ std::optional<int> Service::WaitExit(std::chrono::milliseconds timeout) {
 }
 
 void Service::Signal(int signal) {
+  if (Cluster().viaCluster) {
+    ADD_FAILURE() << "no process to signal through the cluster";
+    return;
+  }
   if (Running()) ::kill(pid_, signal);
 }
 
 int Service::Stop(std::chrono::milliseconds timeout) {
+  if (Cluster().viaCluster) {
+    ADD_FAILURE() << "no process to stop through the cluster";
+    return -1;
+  }
   if (Running()) ::kill(pid_, SIGTERM);
   if (const auto status = WaitExit(timeout)) return *status;
   ADD_FAILURE() << "the service did not exit within " << timeout.count() << "ms of SIGTERM";
@@ -434,6 +493,16 @@ bool Response::HasHeader(std::string_view name) const { return HasName(headers, 
 Http::Http(unsigned short port, std::chrono::milliseconds timeout)
     : stream_(context_), timeout_(timeout) {
   stream_.connect(net::ip::tcp::endpoint(net::ip::address_v4::loopback(), port));
+}
+
+Http::Http(const std::string& address, unsigned short port, std::chrono::milliseconds timeout)
+    : stream_(context_), timeout_(timeout) {
+  stream_.expires_after(timeout);
+  boost::system::error_code ec;
+  stream_.async_connect(net::ip::tcp::endpoint(net::ip::make_address_v4(address), port),
+                        [&](boost::system::error_code e) { ec = e; });
+  RunUntilDone();
+  if (ec) throw std::system_error(ec, "connecting to " + address);
 }
 
 void Http::RunUntilDone() {
@@ -602,6 +671,15 @@ std::optional<RequestLog> ParseRequestLog(std::string_view line) {
 }
 
 }  // namespace
+
+std::string MetricsText(Http& http) {
+  if (!Cluster().viaCluster) return http.Request("GET", "/metrics").body;
+  std::string text;
+  for (const std::string& address : Cluster().instanceAddresses) {
+    text += Http(address, kServicePort).Request("GET", "/metrics").body;
+  }
+  return text;
+}
 
 std::vector<RequestLog> RequestLogs(std::string_view output) {
   std::vector<RequestLog> logs;

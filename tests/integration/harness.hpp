@@ -43,6 +43,11 @@ struct ClusterSettings {
   std::string password;
   std::string directPort;
   bool viaPooler = false;
+  // TEST_VIA_CLUSTER: the service is scripts/cluster.sh's instances behind HAProxy on
+  // kServicePort, through PgBouncer (so viaPooler too); directPort is the cluster's primary.
+  bool viaCluster = false;
+  std::string clusterCtl;                       // TEST_CLUSTER_CTL, scripts/cluster.sh
+  std::vector<std::string> instanceAddresses;   // TEST_CLUSTER_INSTANCES, comma-separated
 };
 const ClusterSettings& Cluster();
 
@@ -50,6 +55,13 @@ const ClusterSettings& Cluster();
 #define SKIP_VIA_POOLER(reason)                                                     \
   do {                                                                              \
     if (::itest::Cluster().viaPooler) GTEST_SKIP() << "through PgBouncer: " reason; \
+  } while (false)
+
+// Skips the test when the service is a cluster of instances, for a reason that makes plain
+// what one process would give the test and a cluster does not.
+#define SKIP_VIA_CLUSTER(reason)                                                        \
+  do {                                                                                  \
+    if (::itest::Cluster().viaCluster) GTEST_SKIP() << "through the cluster: " reason; \
   } while (false)
 
 // Rows of a result as text; SQL NULL reads as an empty string.
@@ -94,6 +106,10 @@ struct ServiceOptions {
 
 // The service binary running in a temporary working directory of its own, with
 // stdout and stderr captured into files. The destructor kills it.
+// Through the cluster no binary is spawned: the cluster's instances are restarted with the
+// options' settings (the cluster keeps its own DB_HOST and DB_PORT) and the service is
+// ready once HAProxy answers /readyz; Running() stays true, and there is no process to
+// signal or output to read.
 class Service {
  public:
   explicit Service(const ServiceOptions& options);
@@ -118,6 +134,7 @@ class Service {
  private:
   void Spawn(const Vars& environment, std::optional<unsigned> descriptorLimit);
   void AwaitListening();
+  void RestartCluster(const ServiceOptions& options);
 
   std::filesystem::path root_;
   std::filesystem::path workDir_;
@@ -140,6 +157,8 @@ struct Response {
 class Http {
  public:
   explicit Http(unsigned short port = kServicePort, std::chrono::milliseconds timeout = 5s);
+  // A server on another IPv4 address, such as an instance of the cluster in its namespace.
+  Http(const std::string& address, unsigned short port, std::chrono::milliseconds timeout = 5s);
 
   // Sends one request (Host and, for a body, Content-Length are added unless
   // given) and reads its answer; throws when no answer arrives.
@@ -196,5 +215,9 @@ struct RequestLog {
 std::vector<RequestLog> RequestLogs(std::string_view output);
 
 std::vector<std::string> Lines(std::string_view text);
+
+// What GET /metrics answers; through the cluster, every instance's answer one after the other,
+// so that a sum over a series' samples counts the whole service.
+std::string MetricsText(Http& http);
 
 }  // namespace itest

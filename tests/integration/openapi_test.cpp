@@ -169,6 +169,8 @@ class OpenApiTest : public itest::ApiTest {
   }
 
   void OutageAnswers(const std::string& flight) {
+    // The cluster's own tests take its parts away; TEST_PG_CTL is not the cluster's.
+    if (itest::Cluster().viaCluster) return;
     ASSERT_NO_FATAL_FAILURE(ControlCluster("stop"));
     // Whatever the outage answers must be described; which answer it is
     // belongs to the store's error classification, tested with the store.
