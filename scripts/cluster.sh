@@ -507,14 +507,12 @@ instances_restart() {
   for ((i = 1; i <= count; i++)); do wait_for 10 "HAProxy to see instance $i" backend_up "$i"; done
 }
 
-# The first instance migrates a fresh database alone; the others follow.
+# All at once: their migrations take turns under the service's advisory lock.
 instances_start_fresh() {
   local count i
   count="$(instance_count)"
-  instance_start 1
-  instance_await 1
-  for ((i = 2; i <= count; i++)); do instance_start "$i"; done
-  for ((i = 2; i <= count; i++)); do instance_await "$i"; done
+  for ((i = 1; i <= count; i++)); do instance_start "$i"; done
+  for ((i = 1; i <= count; i++)); do instance_await "$i"; done
 }
 
 # ---- subcommands ----

@@ -190,12 +190,7 @@ Vars ServiceSettings(const Database& database) {
   Vars settings{{"DB_HOST", cluster.host},    {"DB_PORT", cluster.port},
                 {"DB_USER", cluster.user},    {"DB_PASSWORD", cluster.password},
                 {"DB_NAME", database.Name()}, {"JWT_SECRET", std::string(kJwtSecret)}};
-  if (cluster.viaPooler) {
-    settings.emplace("DB_PREPARED_STATEMENTS", "off");
-    // The migration goes past the pooler, as the README says to run it (the
-    // cluster's instances have theirs).
-    if (!cluster.viaCluster) settings.emplace("DB_DIRECT_PORT", cluster.directPort);
-  }
+  if (cluster.viaPooler) settings.emplace("DB_PREPARED_STATEMENTS", "off");
   return settings;
 }
 

@@ -1,10 +1,9 @@
 // Lists a page at a time: limit and after, the link to the next page, and
 // pages walked while the table changes.
 
-#include <atomic>
+#include <functional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -183,37 +182,57 @@ TEST_F(PagesTest, PassengersAndTransactionsOfOneBooking) {
   }
 }
 
-// Keyset pages see each record once, wherever the table changes meanwhile:
-// every record live for the whole walk is seen, none twice, in key order.
+// Keyset pages see each record once, whatever changes between them: every
+// record live for the whole walk is seen, none twice, in key order.
 TEST_F(PagesTest, AWalkWhileRecordsComeAndGoSkipsAndRepeatsNothing) {
-  std::vector<std::string> lasting;
-  for (int i = 0; i < 60; ++i) lasting.push_back(NewFlight(1));
-  std::vector<std::string> doomed;
-  for (int i = 0; i < 40; ++i) doomed.push_back(NewFlight(1));
-
-  std::atomic<bool> done{false};
-  std::thread churn([&] {
-    Http writer;
-    std::size_t next = 0;
-    for (int round = 0; round < 400 && !done; ++round) {
-      writer.Request("POST", "/flights/", R"({"airline":"new"})");
-      if (next < doomed.size()) writer.Request("DELETE", "/flights/" + doomed[next++]);
+  const std::string flight = NewFlight(1000);
+  const std::string booking = Book(owner, flight);
+  struct List {
+    std::string path;
+    std::string table;
+    std::function<std::string()> make;
+  };
+  const std::vector<List> lists = {
+      {"/flights/", "flights", [&] { return NewFlight(1); }},
+      {"/bookings/", "bookings", [&] { return Book(owner, flight); }},
+      {"/passengers/", "passengers",
+       [&] { return itest::IdOf(Post("/passengers/", R"({"booking_id":)" + booking + "}")); }},
+      {"/transactions/", "transactions",
+       [&] { return itest::IdOf(Post("/transactions/", R"({"booking_id":)" + booking + "}")); }},
+  };
+  for (const List& list : lists) {
+    SCOPED_TRACE(list.path);
+    std::vector<std::string> made;
+    for (int i = 0; i < 40; ++i) made.push_back(list.make());
+    std::set<std::uint64_t> lasting;
+    std::vector<std::string> doomed;  // every other one, deleted one at a time during the walk
+    for (std::size_t i = 0; i < made.size(); ++i) {
+      if (i % 2 == 0) {
+        lasting.insert(std::stoull(made[i]));
+      } else {
+        doomed.push_back(made[i]);
+      }
     }
-  });
-  std::vector<std::uint64_t> seen;
-  for (int walk = 0; walk < 3; ++walk) {
-    const std::vector<std::uint64_t> ids = Walk("/flights/?limit=7", {});
-    seen.insert(seen.end(), ids.begin(), ids.end());
+    std::vector<std::uint64_t> ids;
+    std::string target = list.path + "?limit=3";
+    for (int page = 0; !target.empty() && page < 100; ++page) {
+      const Response response = http.Request("GET", target, {}, owner.auth);
+      ASSERT_EQ(response.status, 200) << response.body;
+      for (const std::uint64_t id : IdsOf(response)) ids.push_back(id);
+      target = NextTarget(response);
+      // Between pages: one record more, and one of the doomed gone.
+      list.make();
+      if (!doomed.empty()) {
+        database->Exec("UPDATE " + list.table +
+                       " SET deleted_at = now() WHERE id = " + doomed.back());
+        doomed.pop_back();
+      }
+    }
     const std::set<std::uint64_t> distinct(ids.begin(), ids.end());
     EXPECT_EQ(distinct.size(), ids.size()) << "a record listed twice";
     EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
-    for (const std::string& id : lasting) {
-      EXPECT_TRUE(distinct.contains(std::stoull(id))) << "flight " << id << " skipped";
-    }
+    for (const std::uint64_t id : lasting) EXPECT_TRUE(distinct.contains(id)) << id << " skipped";
   }
-  done = true;
-  churn.join();
-  EXPECT_FALSE(seen.empty());
 }
 
 }  // namespace
