@@ -69,16 +69,6 @@ router::Task WriteListing(router::Context& ctx, store::RowStream& rows) {
   co_await out.Finish();
 }
 
-namespace detail {
-
-inline std::optional<std::string_view> ForwardedPrefix(const router::Context& ctx) {
-  const auto prefix = ctx.Req().find("X-Forwarded-Prefix");
-  if (prefix == ctx.Req().end()) return std::nullopt;
-  return prefix->value();
-}
-
-}  // namespace detail
-
 // Where the loop sends catalogue reads (see store::ReadCatalogue).
 inline store::CatalogueReads CatalogueOf(const runtime::LoopServices& services) {
   return {.primary = &services.DB(),
@@ -118,8 +108,8 @@ router::Task List(router::Context& ctx, const router::Query& query,
   if (!records) co_return Fail(ctx, records.Error());
   if (std::ssize(*records) > page->limit) {
     records->pop_back();
-    ctx.SetHeader("Link", listing::NextPageLink(ctx.Path(), detail::ForwardedPrefix(ctx), query,
-                                                *page, records->back().ID));
+    ctx.SetHeader("Link", listing::NextPageLink(ctx.Path(), ctx.ForwardedPrefix(), query, *page,
+                                                records->back().ID));
   }
   ctx.JSON(200, *records);
 }

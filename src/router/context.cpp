@@ -37,6 +37,12 @@ std::string_view Context::Header(std::string_view name) const {
   return found == request_.end() ? std::string_view{} : found->value();
 }
 
+std::optional<std::string_view> Context::ForwardedPrefix() const {
+  const auto found = request_.find("X-Forwarded-Prefix");
+  if (found == request_.end()) return std::nullopt;
+  return found->value();
+}
+
 std::string_view Context::Param(std::string_view name) const {
   for (const auto& [key, value] : params_) {
     if (key == name) return value;

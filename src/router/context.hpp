@@ -60,6 +60,8 @@ class Context {
   std::string_view Path() const { return path_; }  // percent-escapes decoded
   std::string_view RawQuery() const { return rawQuery_; }
   std::string_view Header(std::string_view name) const;  // first value, "" when absent
+  // X-Forwarded-Prefix, under which a proxy mounted the service; none when absent.
+  std::optional<std::string_view> ForwardedPrefix() const;
   std::string_view Body() const { return request_.body(); }
   std::string_view PeerAddress() const { return peerAddress_; }
   std::string_view Param(std::string_view name) const;

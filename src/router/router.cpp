@@ -95,10 +95,7 @@ bool Router::ShouldRedirect(const std::vector<Route>& routes, std::string_view m
 }
 
 void Router::Redirect(Context& ctx) const {
-  const auto prefix = ctx.Req().find("X-Forwarded-Prefix");
-  const std::optional<std::string_view> forwardedPrefix =
-      prefix == ctx.Req().end() ? std::nullopt : std::optional(prefix->value());
-  const std::string target = RedirectTarget(ctx.Path(), forwardedPrefix);
+  const std::string target = RedirectTarget(ctx.Path(), ctx.ForwardedPrefix());
   const std::string location = RedirectLocation(target, ctx.RawQuery());
   const int status = RedirectStatus(ctx.Method());
   notices_.Print(fmt::format("redirecting request {}: {} --> {}", status, target, location));
