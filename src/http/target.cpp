@@ -2,33 +2,10 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "text/percent.hpp"
+
 namespace http {
 namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> DecodePercent(std::string_view text) {
-  std::string decoded;
-  decoded.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      decoded.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int high = HexValue(text[i + 1]);
-    const int low = HexValue(text[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    decoded.push_back(static_cast<char>(high * 16 + low));
-    i += 2;
-  }
-  return decoded;
-}
 
 // The path and query of an absolute-form target ("http://host/path?query"),
 // the form a client talking to a proxy sends; nullopt for any other scheme.
@@ -56,7 +33,7 @@ std::optional<Target> ParseTarget(std::string_view target) {
   }
   const std::size_t question = target.find('?');
   const std::string_view rawPath = target.substr(0, question);
-  auto path = DecodePercent(rawPath);
+  auto path = text::DecodePercent(rawPath);
   if (!path) return std::nullopt;
   Target result{rawPath.empty() ? std::string("/") : std::move(*path), {}};
   if (question != std::string_view::npos) result.rawQuery = target.substr(question + 1);

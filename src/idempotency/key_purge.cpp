@@ -1,10 +1,6 @@
 #include "idempotency/key_purge.hpp"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "runtime/periodic.hpp"
 #include "store/idempotency_keys.hpp"
 
 namespace idempotency {
@@ -37,16 +33,8 @@ wallclock::Timestamp ExpiryCutoff(const wallclock::Timestamp& now, std::chrono::
 
 asio::awaitable<void> PurgeExpiredKeys(store::Pool& pool, std::chrono::hours lifetime,
                                        const std::atomic<bool>& draining) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  std::chrono::steady_clock::duration wait = kFirstPurge;
-  while (!draining) {
-    timer.expires_after(wait);
-    boost::system::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    if (draining) co_return;
-    co_await PurgeOnce(pool, lifetime, draining);
-    wait = kPurgeInterval;
-  }
+  const auto pass = [&pool, lifetime, &draining] { return PurgeOnce(pool, lifetime, draining); };
+  co_await runtime::Periodically(kFirstPurge, kPurgeInterval, draining, pass);
 }
 
 }  // namespace idempotency

@@ -1,11 +1,7 @@
 #include "limits/failure_purge.hpp"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "limits/auth_limits.hpp"
+#include "runtime/periodic.hpp"
 #include "store/login_failures.hpp"
 
 namespace limits {
@@ -30,16 +26,8 @@ asio::awaitable<void> PurgeOnce(store::Pool& pool, const std::atomic<bool>& drai
 
 asio::awaitable<void> PurgeClosedFailureWindows(store::Pool& pool,
                                                 const std::atomic<bool>& draining) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  std::chrono::steady_clock::duration wait = kFirstPurge;
-  while (!draining) {
-    timer.expires_after(wait);
-    boost::system::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    if (draining) co_return;
-    co_await PurgeOnce(pool, draining);
-    wait = kPurgeInterval;
-  }
+  const auto pass = [&pool, &draining] { return PurgeOnce(pool, draining); };
+  co_await runtime::Periodically(kFirstPurge, kPurgeInterval, draining, pass);
 }
 
 }  // namespace limits

@@ -2,41 +2,10 @@
 
 #include <algorithm>
 
+#include "text/percent.hpp"
 #include "text/utf8.hpp"
 
 namespace router {
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::optional<std::string> DecodeFormComponent(std::string_view text) {
-  std::string decoded;
-  decoded.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      decoded.push_back(' ');
-    } else if (c != '%') {
-      decoded.push_back(c);
-    } else {
-      if (i + 2 >= text.size()) return std::nullopt;
-      const int high = HexValue(text[i + 1]);
-      const int low = HexValue(text[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      decoded.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    }
-  }
-  return decoded;
-}
-
 Query::Query(std::string_view raw) {
   std::size_t start = 0;
   while (start <= raw.size()) {
@@ -49,7 +18,7 @@ Query::Query(std::string_view raw) {
     const std::string_view name = pair.substr(0, equals);
     const std::string_view value =
         equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
-    pairs_.push_back({pair, DecodeFormComponent(name), DecodeFormComponent(value)});
+    pairs_.push_back({pair, text::DecodePercent(name, true), text::DecodePercent(value, true)});
   }
 }
 

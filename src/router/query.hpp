@@ -38,8 +38,4 @@ class Query {
   std::vector<Pair> pairs_;
 };
 
-// The text with its percent-escapes decoded and '+' as a space; nothing when
-// an escape is malformed.
-std::optional<std::string> DecodeFormComponent(std::string_view text);
-
 }  // namespace router

@@ -1,12 +1,9 @@
 #include "store/standby_monitor.hpp"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <source_location>
 
+#include "runtime/periodic.hpp"
 #include "store/run.hpp"
 
 namespace store {
@@ -30,32 +27,33 @@ bool InRecovery(const Outcome& outcome) {
          PQgetvalue(outcome.result.get(), 0, 1)[0] == 't';
 }
 
+// One look at both servers; tells `health` what it saw.
+asio::awaitable<void> CheckOnce(Pool& primary, Pool& standby, StandbyHealth& health,
+                                std::chrono::milliseconds maxLag, LagByPosition& lag) {
+  const auto where = std::source_location::current();
+  const Outcome primaryAt =
+      co_await Run(primary, kPrimaryPosition, {}, RunMode::Lookup, nullptr, where);
+  const Outcome replayed =
+      co_await Run(standby, kReplayedPosition, {}, RunMode::Lookup, nullptr, where);
+  const std::optional<std::uint64_t> primaryPosition = PositionOf(primaryAt);
+  const std::optional<std::uint64_t> replayedPosition = PositionOf(replayed);
+  if (!replayedPosition || !InRecovery(replayed)) {
+    health.Seen(false, -1);
+  } else if (primaryPosition) {
+    const std::chrono::milliseconds behind =
+        lag.Sample(std::chrono::steady_clock::now(), *primaryPosition, *replayedPosition);
+    health.Seen(behind <= maxLag, behind.count());
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> WatchStandby(Pool& primary, Pool& standby, StandbyHealth& health,
                                    std::chrono::milliseconds maxLag,
                                    const std::atomic<bool>& draining) {
-  const auto where = std::source_location::current();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
   LagByPosition lag;
-  while (!draining) {
-    const Outcome primaryAt =
-        co_await Run(primary, kPrimaryPosition, {}, RunMode::Lookup, nullptr, where);
-    const Outcome replayed =
-        co_await Run(standby, kReplayedPosition, {}, RunMode::Lookup, nullptr, where);
-    const std::optional<std::uint64_t> primaryPosition = PositionOf(primaryAt);
-    const std::optional<std::uint64_t> replayedPosition = PositionOf(replayed);
-    if (!replayedPosition || !InRecovery(replayed)) {
-      health.Seen(false, -1);
-    } else if (primaryPosition) {
-      const std::chrono::milliseconds behind =
-          lag.Sample(std::chrono::steady_clock::now(), *primaryPosition, *replayedPosition);
-      health.Seen(behind <= maxLag, behind.count());
-    }
-    timer.expires_after(kStandbyCheckInterval);
-    boost::system::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
+  const auto check = [&] { return CheckOnce(primary, standby, health, maxLag, lag); };
+  co_await runtime::Periodically(std::chrono::seconds(0), kStandbyCheckInterval, draining, check);
 }
 
 }  // namespace store
