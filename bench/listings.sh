@@ -35,20 +35,6 @@ build_service() {
 kib() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$SERVER_PID/status"; }
 mib() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
 
-# best_seconds N COMMAND...: the shortest wall time of N runs, in seconds.
-best_seconds() {
-  local n="$1" best="" start end took
-  shift
-  for _ in $(seq "$n"); do
-    start="$(date +%s.%N)"
-    "$@" >/dev/null
-    end="$(date +%s.%N)"
-    took="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')"
-    if [ -z "$best" ] || awk -v t="$took" -v b="$best" 'BEGIN { exit !(t < b) }'; then best="$took"; fi
-  done
-  echo "$best"
-}
-
 list_once() { curl -sf -o /dev/null "$LIST_URL"; }
 copy_once() {
   PGPASSWORD="$DB_PASSWORD" psql -h 127.0.0.1 -p "$PG_PORT" -U "$DB_USER" -d "$BIG_DB" -qAt \

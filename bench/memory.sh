@@ -64,20 +64,6 @@ measure_memory() {
   stop_server
 }
 
-# best_seconds N COMMAND...: the shortest wall time of N runs, in seconds.
-best_seconds() {
-  local n="$1" best="" start end took
-  shift
-  for _ in $(seq "$n"); do
-    start="$(date +%s.%N)"
-    "$@" >/dev/null
-    end="$(date +%s.%N)"
-    took="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')"
-    if [ -z "$best" ] || awk -v t="$took" -v b="$best" 'BEGIN { exit !(t < b) }'; then best="$took"; fi
-  done
-  echo "$best"
-}
-
 print_memory_summary() {
   {
     echo

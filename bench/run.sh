@@ -229,6 +229,20 @@ pgbench_run() {
 pgbench_tps() { awk '/^tps = / {printf "%.0f", $3}' "$RESULTS/$1.txt"; }
 pgbench_avg() { awk '/^latency average = / {printf "%.2f", $4}' "$RESULTS/$1.txt"; }
 
+# best_seconds N COMMAND...: the shortest wall time of N runs, in seconds.
+best_seconds() {
+  local n="$1" best="" start end took
+  shift
+  for _ in $(seq "$n"); do
+    start="$(date +%s.%N)"
+    "$@" >/dev/null
+    end="$(date +%s.%N)"
+    took="$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }')"
+    if [ -z "$best" ] || awk -v t="$took" -v b="$best" 'BEGIN { exit !(t < b) }'; then best="$took"; fi
+  done
+  echo "$best"
+}
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.0f%%", 100 * a / b; else print "-" }'; }
 
 # ---------------------------------------------------------------- steps

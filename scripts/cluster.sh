@@ -290,6 +290,25 @@ nodes_start() {
 
 haproxy_pid() { pid_in "$HAPROXY_DIR/haproxy.pid"; }
 
+# pg_listener NAME PORT SOCKET_DIR: TCP to the node whose Patroni answers
+# OPTIONS /primary ("primary") or /replica ("standby"), on a port and a socket.
+pg_listener() {
+  local name="$1" port="$2" socket_dir="$3" check n
+  if [ "$name" = primary ]; then check=/primary; else check=/replica; fi
+  cat <<EOF
+
+listen $name
+  bind 127.0.0.1:$port
+  bind unix@$socket_dir/.s.PGSQL.$port mode 777
+  option httpchk OPTIONS $check
+  http-check expect status 200
+  default-server inter 1s fall 2 rise 1 on-marked-down shutdown-sessions
+EOF
+  for n in "${NODES[@]}"; do
+    echo "  server pg$n 127.0.0.1:$(node_pg_port "$n") check port $(node_rest_port "$n")"
+  done
+}
+
 haproxy_config() {
   local n i count
   count="$(instance_count)"
@@ -305,29 +324,9 @@ defaults pg
   timeout client 1h
   timeout server 1h
   timeout check 2s
-
-listen primary
-  bind 127.0.0.1:$PRIMARY_PORT
-  bind unix@$PRIMARY_SOCKET_DIR/.s.PGSQL.$PRIMARY_PORT mode 777
-  option httpchk OPTIONS /primary
-  http-check expect status 200
-  default-server inter 1s fall 2 rise 1 on-marked-down shutdown-sessions
 EOF
-  for n in "${NODES[@]}"; do
-    echo "  server pg$n 127.0.0.1:$(node_pg_port "$n") check port $(node_rest_port "$n")"
-  done
-  cat <<EOF
-
-listen standby
-  bind 127.0.0.1:$STANDBY_PORT
-  bind unix@$STANDBY_SOCKET_DIR/.s.PGSQL.$STANDBY_PORT mode 777
-  option httpchk OPTIONS /replica
-  http-check expect status 200
-  default-server inter 1s fall 2 rise 1 on-marked-down shutdown-sessions
-EOF
-  for n in "${NODES[@]}"; do
-    echo "  server pg$n 127.0.0.1:$(node_pg_port "$n") check port $(node_rest_port "$n")"
-  done
+  pg_listener primary "$PRIMARY_PORT" "$PRIMARY_SOCKET_DIR"
+  pg_listener standby "$STANDBY_PORT" "$STANDBY_SOCKET_DIR"
   cat <<EOF
 
 defaults api

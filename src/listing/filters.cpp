@@ -63,7 +63,7 @@ failure::Expected<store::Selection> OfBooking(const router::Query& query) {
   if (!IsPlainDigits(**value)) return failure::BadInput("Invalid booking_id");
   // No stored record can name a booking past bigint.
   const std::optional<std::uint64_t> booking = PlainDigits(**value);
-  if (!booking || !store::FitsBigint(*booking)) return store::Selection{"FALSE", {}};
+  if (!booking || !store::FitsBigint(*booking)) return store::Selection::None();
   return store::Selection{R"("booking_id" = ?)", {store::BindValue(*booking)}};
 }
 

@@ -23,7 +23,7 @@ inline Awaitable<Expected<models::User>> UserByEmail(Pool& pool, std::string ema
 // The bookings of user `userId`.
 inline Selection BookingsOf(std::uint64_t userId) {
   // No stored booking can name a user past bigint.
-  if (!FitsBigint(userId)) return Selection{"FALSE", {}};
+  if (!FitsBigint(userId)) return Selection::None();
   return Selection{R"("user_id" = ?)", {BindValue(userId)}};
 }
 

@@ -12,6 +12,9 @@ namespace store {
 struct Selection {
   std::string condition;
   BoundList values;
+
+  // A condition no record meets: a key past bigint names none.
+  static Selection None() { return {"FALSE", {}}; }
 };
 
 // One page of a listing, by key: at most `limit` records whose keys are

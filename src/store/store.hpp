@@ -196,7 +196,7 @@ Awaitable<Expected<std::vector<Record>>> All(Pool& pool, Location where = Locati
 }
 
 // The query of the live records of the selection, by key, as a RowStream
-// reads it.
+// reads it: whole when they fit in a page, a row at a time when they do not.
 template <models::StoredRecord Record>
 StreamedQuery StreamedSelection(Selection selection) {
   const Statements<Record>& statements = Statements<Record>::Get();
@@ -206,19 +206,6 @@ StreamedQuery StreamedSelection(Selection selection) {
   std::string sql = sql::SelectAllWhere(LayoutOf<Record>(), selection.condition);
   std::string firstPage = fmt::format("{} LIMIT {}", sql, kPageRows + 1);
   return {std::move(sql), std::move(firstPage), std::move(selection.values)};
-}
-
-// The live records of the selection, by key, read whole when they fit in a
-// page and a row at a time when they do not (see RowStream).
-template <models::StoredRecord Record>
-RowStream StreamMatch(Pool& pool, Selection selection, Location where = Location::current()) {
-  return RowStream(pool, StreamedSelection<Record>(std::move(selection)), where);
-}
-
-// Every live record, as StreamMatch reads them.
-template <models::StoredRecord Record>
-RowStream StreamAll(Pool& pool, Location where = Location::current()) {
-  return StreamMatch<Record>(pool, Selection{}, where);
 }
 
 // The live records of the selection on the page, by key, and one more when
