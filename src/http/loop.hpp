@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <unordered_set>
 
 #include "runtime/loop_services.hpp"
@@ -16,7 +17,12 @@ class Session;
 // the services it lends their requests. Only that thread touches the session
 // set, so it needs no lock.
 struct Loop {
-  explicit Loop(std::atomic<int>& liveSessions) : liveSessions(liveSessions) {}
+  explicit Loop(std::atomic<int>& liveSessions) : liveSessions(liveSessions) {
+    // Asio opens a context's epoll, eventfd and timerfd with its first socket.
+    // Made here, at start-up, they cannot fail later inside the acceptor when a
+    // crowd has used up the descriptors and the first connection comes this way.
+    const boost::asio::ip::tcp::socket reactorNow(context);
+  }
 
   std::unordered_set<Session*> sessions;
   bool draining = false;
