@@ -75,6 +75,8 @@ class Context {
   const runtime::LoopServices& Services() const;
   // The loop's request counters; none without services, or when not counted.
   metrics::LoopMetrics* Counters() const { return services_ ? services_->counters : nullptr; }
+  // The loop's request log buffer; none without services.
+  requestlog::LoopLog* RequestLog() const { return services_ ? services_->requestLog : nullptr; }
 
   // The caller the bearer guard admitted, kept under kCallerKey; nothing on a
   // route without the guard.
