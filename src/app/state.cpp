@@ -6,6 +6,7 @@
 
 #include "idempotency/key_purge.hpp"
 #include "limits/failure_purge.hpp"
+#include "requestlog/loop_log.hpp"
 #include "store/standby_monitor.hpp"
 
 namespace app {
@@ -46,12 +47,14 @@ const runtime::LoopServices* State::EnterLoop(std::size_t index, boost::asio::io
         std::max<std::size_t>(1, options_.standby->PoolSize() / loops_.size());
     loop.standby = options_.standby->OpenPool(context.get_executor(), standbyShare, &loop.counters);
   }
+  loop.requestLog = std::make_unique<requestlog::LoopLog>(context.get_executor());
   loop.services = runtime::LoopServices{
       .executor = context.get_executor(),
       .pool = loop.pool.get(),
       .standby = loop.standby.get(),
       .standbyHealth = &standbyHealth_,
       .counters = &loop.counters,
+      .requestLog = loop.requestLog.get(),
       .cpu = cpu_.get(),
       .JWTSecret = jwtSecret_,
       .draining = &shuttingDown,
@@ -84,6 +87,7 @@ const runtime::LoopServices* State::EnterLoop(std::size_t index, boost::asio::io
 void State::LeaveLoop(std::size_t index) {
   LoopShare& loop = loops_.at(index);
   registry_.Leave(loop.services);
+  if (loop.requestLog) loop.requestLog->Flush();
   if (loop.pool) loop.pool->Close();
   if (loop.standby) loop.standby->Close();
 }

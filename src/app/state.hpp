@@ -12,6 +12,7 @@
 
 #include "limits/auth_limits.hpp"
 #include "metrics/loop_metrics.hpp"
+#include "requestlog/loop_log.hpp"
 #include "runtime/loop_services.hpp"
 #include "store/database.hpp"
 #include "store/pool.hpp"
@@ -71,6 +72,7 @@ class State {
     std::unique_ptr<store::Pool> pool;
     std::unique_ptr<store::Pool> standby;
     metrics::LoopMetrics counters;
+    std::unique_ptr<requestlog::LoopLog> requestLog;
     runtime::LoopServices services;
   };
 

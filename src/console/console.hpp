@@ -4,8 +4,9 @@
 #include <string>
 #include <string_view>
 
-// Every line the service prints goes out in a single write(2), so lines from
-// concurrent requests never interleave.
+// Every line the service prints goes out whole in a single write(2), so lines
+// from concurrent requests never interleave; the request log gathers a loop
+// turn's lines into one such write (requestlog::LoopLog).
 namespace console {
 
 void WriteOut(std::string_view text);

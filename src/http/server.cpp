@@ -24,6 +24,7 @@
 #include "console/console.hpp"
 #include "http/limits.hpp"
 #include "http/session.hpp"
+#include "requestlog/loop_log.hpp"
 
 namespace http {
 namespace asio = boost::asio;
@@ -121,6 +122,10 @@ void Server::StartLoops() {
       if (onLoopStart_) loop->services = onLoopStart_(index, loop->context, shuttingDown_);
       auto work = asio::make_work_guard(loop->context);
       loop->context.run();
+      // A stopped loop runs no more handlers: the lines of its last turn go now.
+      if (loop->services != nullptr && loop->services->requestLog != nullptr) {
+        loop->services->requestLog->Flush();
+      }
     });
   }
 }

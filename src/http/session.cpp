@@ -142,6 +142,7 @@ asio::awaitable<bool> Session::ServeOne() {
   const bool keepAlive = request.keep_alive() && !loop_.draining;
   co_await Send(*response, request.version(), ConnectionToken(request.version(), keepAlive),
                 request.method() == bhttp::verb::head);
+  spent_ = std::move(*response);
   co_return keepAlive;
 }
 
@@ -173,6 +174,7 @@ asio::awaitable<std::optional<Response>> Session::Handle(const Request& request,
   router::Context ctx(request, std::move(target.path), target.rawQuery, peerAddress_,
                       router_.Notices());
   if (loop_.services != nullptr) ctx.SetServices(*loop_.services);
+  ctx.ReuseStorage(std::move(spent_.headers), std::move(spent_.body));
   answering_ = &request;
   streaming_ = Streaming::No;
   ctx.SetStream(this);

@@ -66,6 +66,7 @@ class Session : public router::BodyStream {
   boost::beast::flat_buffer buffer_;
   std::string peerAddress_;
   std::string head_;  // the head being written, its storage kept from one response to the next
+  Response spent_;    // the last answer sent, whose header list and body the next one reuses
   bool idle_ = false;
 
   // The answer being streamed, if any.

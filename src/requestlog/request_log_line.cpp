@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 namespace requestlog {
 namespace {
@@ -34,7 +35,7 @@ std::string_view MethodColour(std::string_view method) {
 
 // Columns are counted in code points so that "µs" lines up with "ms".
 // Formatted once per second per thread: localtime_r takes a process-wide lock.
-std::string LocalTimestamp(std::chrono::system_clock::time_point when) {
+std::string_view LocalTimestamp(std::chrono::system_clock::time_point when) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
   thread_local std::time_t cachedSecond = -1;
   thread_local std::string cached;
@@ -50,14 +51,12 @@ std::chrono::nanoseconds ReportedLatency(std::chrono::nanoseconds latency) {
   return std::chrono::duration_cast<std::chrono::seconds>(latency);
 }
 
-std::string ErrorLines(std::span<const std::string> errors) {
-  std::string lines;
+void AppendErrorLines(std::string& lines, std::span<const std::string> errors) {
   for (std::size_t i = 0; i < errors.size(); ++i) {
     const std::size_t number = i + 1;
     lines += "Error #" + std::string(number < 10 ? "0" : "") + std::to_string(number) + ": " +
              errors[i] + "\n";
   }
-  return lines;
 }
 
 // value / 10^digits in decimal, without trailing zeros in the fraction.
@@ -109,17 +108,29 @@ bool ColourWanted(bool stdoutIsTerminal, const char* term) {
 }
 
 std::string FormatRequestLogLine(const RequestLogFields& fields) {
+  std::string line;
+  AppendRequestLogLine(line, fields);
+  return line;
+}
+
+void AppendRequestLogLine(std::string& out, const RequestLogFields& fields) {
   const bool colour = fields.colour;
   const std::string_view reset = colour ? kReset : "";
-  std::string target(fields.path);
-  if (!fields.rawQuery.empty()) target.append("?").append(fields.rawQuery);
-
   // fmt pads by code points, so "µs" lines up like the ASCII units.
-  return fmt::format("[HTTP] {} |{} {:>3} {}| {:>13} | {:>15} |{} {:<7} {} {}\n{}",
-                     LocalTimestamp(fields.finished), colour ? StatusColour(fields.status) : "",
-                     fields.status, reset, FormatDuration(ReportedLatency(fields.latency)),
-                     fields.clientAddress, colour ? MethodColour(fields.method) : "", fields.method,
-                     reset, text::QuoteLiteral(target), ErrorLines(fields.errors));
+  fmt::format_to(std::back_inserter(out), "[HTTP] {} |{} {:>3} {}| {:>13} | {:>15} |{} {:<7} {} ",
+                 LocalTimestamp(fields.finished), colour ? StatusColour(fields.status) : "",
+                 fields.status, reset, FormatDuration(ReportedLatency(fields.latency)),
+                 fields.clientAddress, colour ? MethodColour(fields.method) : "", fields.method,
+                 reset);
+  if (fields.rawQuery.empty()) {
+    text::AppendQuotedLiteral(out, fields.path);
+  } else {
+    std::string target(fields.path);
+    target.append("?").append(fields.rawQuery);
+    text::AppendQuotedLiteral(out, target);
+  }
+  out += '\n';
+  AppendErrorLines(out, fields.errors);
 }
 
 }  // namespace requestlog

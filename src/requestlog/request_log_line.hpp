@@ -22,6 +22,8 @@ struct RequestLogFields {
 // One access-log entry, "[HTTP] " prefixed and newline terminated, followed by one
 // "Error #NN: ..." line per error the handlers recorded.
 std::string FormatRequestLogLine(const RequestLogFields& fields);
+// The same entry appended to `out`.
+void AppendRequestLogLine(std::string& out, const RequestLogFields& fields);
 
 // Colour only helps a person watching a terminal that understands escape codes.
 bool ColourWanted(bool stdoutIsTerminal, const char* term);

@@ -75,6 +75,8 @@ class Context {
   const runtime::LoopServices& Services() const;
   // The loop's request counters; none without services, or when not counted.
   metrics::LoopMetrics* Counters() const { return services_ ? services_->counters : nullptr; }
+  // The loop's request log buffer; none without services.
+  requestlog::LoopLog* RequestLog() const { return services_ ? services_->requestLog : nullptr; }
 
   // The caller the bearer guard admitted, kept under kCallerKey; nothing on a
   // route without the guard.
@@ -109,6 +111,9 @@ class Context {
   std::vector<std::pair<std::string, std::string>> TakeResponseHeaders() {
     return std::move(headers_);
   }
+  // Storage the connection kept from its last answer, emptied, for this
+  // answer's headers and body: a keep-alive connection then allocates them once.
+  void ReuseStorage(std::vector<std::pair<std::string, std::string>> headers, std::string body);
   // The status and the JSON content type, for a JSON body written piecemeal.
   void StartJson(int status) {
     SetStatus(status);
@@ -138,18 +143,24 @@ class Context {
       MarkWritten();
       return;
     }
-    std::string body;
+    // Written straight into the body's storage; a value that fails to encode
+    // leaves the body as it was.
+    const std::size_t before = body_.size();
     try {
-      json::Writer writer(body);
+      json::Writer writer(body_);
       WriteJson(writer, value);
     } catch (const json::EncodeError& error) {
+      body_.resize(before);
       AddError(error.what());
       Abort();
       MarkWritten();
       return;
+    } catch (...) {
+      body_.resize(before);
+      throw;
     }
     SetContentType(kJsonContentType);
-    WriteBody(std::move(body));
+    written_ = true;
   }
 
  private:

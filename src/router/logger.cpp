@@ -3,6 +3,7 @@
 
 #include "console/console.hpp"
 #include "requestlog/client_address.hpp"
+#include "requestlog/loop_log.hpp"
 #include "requestlog/request_log_line.hpp"
 #include "router/context.hpp"
 #include "router/middleware.hpp"
@@ -30,7 +31,12 @@ Task LogRequest(Context& ctx) {
       .errors = ctx.Errors(),
       .colour = colour,
   };
-  console::WriteOut(requestlog::FormatRequestLogLine(fields));
+  if (requestlog::LoopLog* log = ctx.RequestLog()) {
+    requestlog::AppendRequestLogLine(log->Buffer(), fields);
+    log->Appended();
+  } else {
+    console::WriteOut(requestlog::FormatRequestLogLine(fields));
+  }
 }
 
 }  // namespace

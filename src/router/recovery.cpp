@@ -8,6 +8,7 @@
 #include "diag/panic_report.hpp"
 #include "diag/stack_listing.hpp"
 #include "diag/throw_trace.hpp"
+#include "requestlog/loop_log.hpp"
 #include "router/context.hpp"
 #include "router/middleware.hpp"
 
@@ -50,6 +51,8 @@ Task Recover(Context& ctx, bool verbose) {
   }
   if (!panic) co_return;
 
+  // The loop's earlier request lines go out first, so the log reads in order.
+  if (requestlog::LoopLog* log = ctx.RequestLog()) log->Flush();
   const std::string dump = DumpRequest(ctx);
   const std::string listing =
       panic->brokenConnection ? std::string() : diag::FormatStackListing(panic->frames);

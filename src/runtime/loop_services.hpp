@@ -14,6 +14,9 @@ class AuthLimits;
 namespace metrics {
 struct LoopMetrics;
 }
+namespace requestlog {
+class LoopLog;
+}
 namespace store {
 class Pool;
 class StandbyHealth;
@@ -36,6 +39,7 @@ struct LoopServices {
   store::Pool* standby = nullptr;                 // to the standby; none: every read on `pool`
   store::StandbyHealth* standbyHealth = nullptr;  // whether the standby takes reads now
   metrics::LoopMetrics* counters = nullptr;       // none: nothing is counted
+  requestlog::LoopLog* requestLog = nullptr;      // none: each line written at once
   work::CpuPool* cpu = nullptr;                   // shared by every loop
   std::string_view JWTSecret;                     // signs and verifies access tokens
   const std::atomic<bool>* draining = nullptr;    // set once a graceful shutdown begins

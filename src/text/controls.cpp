@@ -100,11 +100,16 @@ std::string EscapeControls(std::string_view text) {
 }
 
 std::string QuoteLiteral(std::string_view text) {
-  std::string out = "\"";
+  std::string out;
   out.reserve(text.size() + 2);
+  AppendQuotedLiteral(out, text);
+  return out;
+}
+
+void AppendQuotedLiteral(std::string& out, std::string_view text) {
+  out += '"';
   AppendEscaped(out, text, Style::kLiteral);
   out += '"';
-  return out;
 }
 
 }  // namespace text

@@ -15,5 +15,7 @@ std::string EscapeControls(std::string_view text);
 // The text as a double-quoted literal: quotes, backslashes, control characters, invalid UTF-8
 // and every code point that is not printable escaped (\", \\, \a, \xNN, \u2028, \U000e0001).
 std::string QuoteLiteral(std::string_view text);
+// The same literal appended to `out`, for a line built in a buffer that is kept.
+void AppendQuotedLiteral(std::string& out, std::string_view text);
 
 }  // namespace text

@@ -281,6 +281,12 @@ TEST(Startup, SigtermClosesIdleConnectionsFinishesRequestsInFlightAndExitsZero) 
   EXPECT_TRUE(inFlight.WaitClosed());
   EXPECT_EQ(service.WaitExit(20s), 0);
   EXPECT_EQ(service.Stderr(), "");
+  // The line of the request answered during the drain is written before the exit.
+  const auto logs = itest::RequestLogs(service.Stdout());
+  ASSERT_EQ(logs.size(), 2U) << service.Stdout();
+  EXPECT_EQ(logs[0].method, "GET");
+  EXPECT_EQ(logs[1].method, "POST");
+  EXPECT_EQ(logs[1].status, 200);
 }
 
 // A request that outlives the drain, here a write waiting on a row lock, is
