@@ -107,7 +107,7 @@ print_idempotency_summary() {
   {
     echo
     echo "Summary ($(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores, ${SECONDS_EACH}s per figure;" \
-      "wrk -t2 -c$CONNECTIONS; DB_POOL_SIZE and pgbench clients $CLIENTS)"
+      "wrk -t$WRK_THREADS -c$CONNECTIONS; DB_POOL_SIZE and pgbench clients $CLIENTS)"
     printf '%-40s %9s %12s %14s | %-24s %7s | %6s  %s\n' measurement "ours/s" "rounds" \
       "p99 ms" reference "ref/s" ratio target
     printf '%-40s %9s %12s %14s | %-24s %7s | %6s  %s\n' "POST /bookings/ with Idempotency-Key" \

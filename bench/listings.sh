@@ -100,7 +100,7 @@ print_listing_summary() {
   {
     echo
     echo "Summary ($(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores, ${SECONDS_EACH}s per wrk figure;" \
-      "wrk -t2 -c$CONNECTIONS; pool $CLIENTS)"
+      "wrk -t$WRK_THREADS -c$CONNECTIONS; pool $CLIENTS)"
     printf 'GET /flights/, %s flights: %s s for %s bytes; psql \\copy %s s; ratio %s (target <= 1.5)\n' \
       "$BIG_FLIGHTS" "$LIST_SECONDS" "$LIST_BYTES" "$COPY_SECONDS" \
       "$(awk -v a="$LIST_SECONDS" -v b="$COPY_SECONDS" 'BEGIN { printf "%.2f", a / b }')"

@@ -50,7 +50,7 @@ summary() {
   {
     echo
     echo "Metrics cost ($(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores, $ROUNDS rounds of" \
-      "${SECONDS_EACH}s per figure, wrk -t2 -c$CONNECTIONS, pool $CLIENTS)"
+      "${SECONDS_EACH}s per figure, wrk -t$WRK_THREADS -c$CONNECTIONS, pool $CLIENTS)"
     printf '%-18s %12s %12s %8s   %s\n' route "with req/s" "without" change "per round (with/without)"
     for route in root by_id; do
       on="$(mean_rps "${route}_with")" off="$(mean_rps "${route}_without")"

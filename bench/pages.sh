@@ -88,7 +88,7 @@ print_pages_summary() {
     echo
     echo "Summary ($(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores, commit" \
       "$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?'), ${SECONDS_EACH}s per figure" \
-      "after ${WARMUP_SECONDS}s; wrk -t2 -c$CONNECTIONS; pool $CLIENTS)"
+      "after ${WARMUP_SECONDS}s; wrk -t$WRK_THREADS -c$CONNECTIONS; pool $CLIENTS)"
     printf '%-40s %7s %15s %13s %15s | %-26s %6s | %5s\n' measurement req/s rounds p50_ms p99_ms \
       reference tps ratio
     printf '%-40s %7s %15s %13s %15s | %-26s %6s | %5s\n' \

@@ -64,7 +64,7 @@ print_pgbouncer_summary() {
   {
     echo
     echo "Summary ($(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores, ${SECONDS_EACH}s per figure," \
-      "two rounds; wrk -t2 -c$CONNECTIONS; DB_POOL_SIZE $CLIENTS)"
+      "two rounds; wrk -t$WRK_THREADS -c$CONNECTIONS; DB_POOL_SIZE $CLIENTS)"
     printf '%-18s %-11s %10s %10s %10s %12s %8s\n' route way "req/s" "round 1" "round 2" \
       "p99 ms r1/r2" "vs direct"
     for route in by_id book; do

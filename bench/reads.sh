@@ -68,7 +68,7 @@ main() {
   {
     echo
     echo "Summary ($(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores, ${SECONDS_EACH}s per figure;" \
-      "wrk -t2 -c$CONNECTIONS; DB_POOL_SIZE $CLIENTS)"
+      "wrk -t$WRK_THREADS -c$CONNECTIONS; DB_POOL_SIZE $CLIENTS)"
     printf '%-10s %10s %9s %10s %9s %7s %10s %9s %9s %8s\n' build "GET /" p99_ms "by id" p99_ms \
       "id/GET/" "bookings" p99_ms "list 100" "/pgbench"
     for name in "${order[@]}"; do line "$name" "$name"; done

@@ -17,6 +17,7 @@ source "$BENCH_ROOT/scripts/common.sh"
 
 SECONDS_EACH="${BENCH_SECONDS:-10}"
 CONNECTIONS="${BENCH_CONNECTIONS:-64}"
+WRK_THREADS="${BENCH_WRK_THREADS:-2}"
 CLIENTS="${BENCH_CLIENTS:-16}"
 POOL_SIZES="${BENCH_POOL_SIZES:-4 8 16 32}"
 PG_PORT="${BENCH_PG_PORT:-55460}"
@@ -199,9 +200,9 @@ wrk_run() {
   local name="$1" url="$2"
   shift 2
   if [ "$WARMUP_SECONDS" -gt 0 ]; then
-    wrk -t2 -c"$CONNECTIONS" -d"${WARMUP_SECONDS}s" "$@" "$url" >/dev/null
+    wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"${WARMUP_SECONDS}s" "$@" "$url" >/dev/null
   fi
-  wrk -t2 -c"$CONNECTIONS" -d"${WRK_SECONDS:-$SECONDS_EACH}s" --latency "$@" "$url" \
+  wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"${WRK_SECONDS:-$SECONDS_EACH}s" --latency "$@" "$url" \
     >"$RESULTS/$name.txt"
   if grep -qE 'Non-2xx|Socket errors' "$RESULTS/$name.txt"; then
     echo "warning: $name had errors:" >&2
@@ -339,7 +340,7 @@ print_summary() {
   {
     echo
     echo "Summary ($(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores, ${SECONDS_EACH}s per figure;" \
-      "wrk -t2 -c$CONNECTIONS; pool/clients $CLIENTS)"
+      "wrk -t$WRK_THREADS -c$CONNECTIONS; pool/clients $CLIENTS)"
     printf '%-34s %10s %9s | %-22s %10s %9s | %6s  %s\n' measurement ours p99_ms reference \
       ref/s ref_ms ratio target
     printf '%-34s %10s %9s | %-22s %10s %9s | %6s  %s\n' "GET / (req/s)" "$hr" "$hp" \
