@@ -14,7 +14,7 @@ namespace requestlog {
 class LoopLog {
  public:
   // Past this many bytes the buffer is written at once, whatever the turn.
-  static constexpr std::size_t kFlushBytes = 64 * 1024;
+  static constexpr std::size_t kFlushBytes = std::size_t{64} * 1024;
 
   explicit LoopLog(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
   LoopLog(const LoopLog&) = delete;
