@@ -250,43 +250,46 @@ TEST(Startup, BusyPortIsReportedAfterTheListeningNoticeAndExitsZero) {
 
 // At SIGTERM an idle keep-alive connection closes at once, while a request
 // already begun is read to its end and answered before the process exits 0.
-TEST(Startup, SigtermClosesIdleConnectionsFinishesRequestsInFlightAndExitsZero) {
-  const itest::Database database;
-  itest::Service service({.dotenv = itest::ServiceSettings(database)});
-  ASSERT_TRUE(service.Running()) << service.Stderr();
-  itest::Http idle;
-  ASSERT_EQ(idle.Request("GET", "/").status, 200);
+TEST(Startup, ASignalClosesIdleConnectionsFinishesRequestsInFlightLogsThemAndExitsZero) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    const itest::Database database;
+    itest::Service service({.dotenv = itest::ServiceSettings(database)});
+    ASSERT_TRUE(service.Running()) << service.Stderr();
+    itest::Http idle;
+    ASSERT_EQ(idle.Request("GET", "/").status, 200);
 
-  // The head of a request, sent before the signal; its body follows after it.
-  const std::string body = R"({"airline":"in flight at shutdown"})";
-  itest::Http inFlight(itest::kServicePort, 20s);
-  inFlight.SendRaw(
-      "POST /flights/ HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
-      "Content-Type: application/json\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n");
-  // The interim answer shows that the service has read the head.
-  const auto interim = inFlight.ReadResponse();
-  ASSERT_TRUE(interim.has_value());
-  ASSERT_EQ(interim->status, 100);
+    // The head of a request, sent before the signal; its body follows after it.
+    const std::string body = R"({"airline":"in flight at shutdown"})";
+    itest::Http inFlight(itest::kServicePort, 20s);
+    inFlight.SendRaw(
+        "POST /flights/ HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n");
+    // The interim answer shows that the service has read the head.
+    const auto interim = inFlight.ReadResponse();
+    ASSERT_TRUE(interim.has_value());
+    ASSERT_EQ(interim->status, 100);
 
-  service.Signal(SIGTERM);
-  EXPECT_TRUE(idle.WaitClosed()) << "shutdown waited on an idle client";
-  EXPECT_TRUE(service.Running()) << "the process ended with a request in flight";
+    service.Signal(signal);
+    EXPECT_TRUE(idle.WaitClosed()) << "shutdown waited on an idle client";
+    EXPECT_TRUE(service.Running()) << "the process ended with a request in flight";
 
-  inFlight.SendRaw(body);
-  const auto answer = inFlight.ReadResponse();
-  ASSERT_TRUE(answer.has_value()) << "no answer to the request in flight";
-  EXPECT_EQ(answer->status, 200) << answer->body;
-  EXPECT_NE(answer->body.find("in flight at shutdown"), std::string::npos) << answer->body;
-  EXPECT_TRUE(inFlight.WaitClosed());
-  EXPECT_EQ(service.WaitExit(20s), 0);
-  EXPECT_EQ(service.Stderr(), "");
-  // The line of the request answered during the drain is written before the exit.
-  const auto logs = itest::RequestLogs(service.Stdout());
-  ASSERT_EQ(logs.size(), 2U) << service.Stdout();
-  EXPECT_EQ(logs[0].method, "GET");
-  EXPECT_EQ(logs[1].method, "POST");
-  EXPECT_EQ(logs[1].status, 200);
+    inFlight.SendRaw(body);
+    const auto answer = inFlight.ReadResponse();
+    ASSERT_TRUE(answer.has_value()) << "no answer to the request in flight";
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    EXPECT_NE(answer->body.find("in flight at shutdown"), std::string::npos) << answer->body;
+    EXPECT_TRUE(inFlight.WaitClosed());
+    EXPECT_EQ(service.WaitExit(20s), 0);
+    EXPECT_EQ(service.Stderr(), "");
+    // The line of the request answered during the drain is written before the exit.
+    const auto logs = itest::RequestLogs(service.Stdout());
+    ASSERT_EQ(logs.size(), 2U) << service.Stdout();
+    EXPECT_EQ(logs[0].method, "GET");
+    EXPECT_EQ(logs[1].method, "POST");
+    EXPECT_EQ(logs[1].status, 200);
+  }
 }
 
 // A request that outlives the drain, here a write waiting on a row lock, is
