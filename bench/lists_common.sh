@@ -24,6 +24,17 @@ use_service() {
   nice cmake --build "$BUILD_DIR" -j "${BENCH_JOBS:-$(nproc)}" --target flight_booking
 }
 
+# begin_lists_bench: what the three do before their own seeding: the packages, the
+# service, the results directory, the starting load and the throwaway cluster.
+begin_lists_bench() {
+  install_packages postgresql-15 postgresql-client-15 openssl wrk curl iproute2
+  use_service
+  mkdir -p "$RESULTS"
+  echo "Raw outputs: $RESULTS"
+  LOAD_START="$(cut -d' ' -f1 /proc/loadavg)"
+  start_cluster
+}
+
 # records FILE: how many records a JSON list answer holds.
 records() { awk -v RS='"ID":' 'END { print NR - 1 }' "$1"; }
 

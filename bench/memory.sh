@@ -84,11 +84,7 @@ print_memory_summary() {
 }
 
 memory_main() {
-  install_packages postgresql-15 postgresql-client-15 openssl curl iproute2
-  use_service
-  mkdir -p "$RESULTS"
-  echo "Raw outputs: $RESULTS"
-  start_cluster
+  begin_lists_bench
   seed_passengers
   measure_memory
   print_memory_summary

@@ -108,12 +108,7 @@ print_pages_summary() {
 }
 
 pages_main() {
-  install_packages postgresql-15 postgresql-client-15 openssl wrk curl iproute2
-  use_service
-  mkdir -p "$RESULTS"
-  echo "Raw outputs: $RESULTS"
-  LOAD_START="$(cut -d' ' -f1 /proc/loadavg)"
-  start_cluster
+  begin_lists_bench
   seed_pages
   check_answers
   measure_pages

@@ -317,12 +317,7 @@ print_search_summary() {
 }
 
 search_main() {
-  install_packages postgresql-15 postgresql-client-15 openssl wrk curl iproute2
-  use_service
-  mkdir -p "$RESULTS"
-  echo "Raw outputs: $RESULTS"
-  LOAD_START="$(cut -d' ' -f1 /proc/loadavg)"
-  start_cluster
+  begin_lists_bench
   pg_sql "$WORK/pg" "$PG_PORT" "CREATE DATABASE \"$SEARCH_DB\" OWNER \"$DB_USER\""
   start_server "$SEARCH_DB" "$CLIENTS"  # its start-up creates the tables, the function, the index
   stop_server

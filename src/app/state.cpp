@@ -87,7 +87,6 @@ const runtime::LoopServices* State::EnterLoop(std::size_t index, boost::asio::io
 void State::LeaveLoop(std::size_t index) {
   LoopShare& loop = loops_.at(index);
   registry_.Leave(loop.services);
-  if (loop.requestLog) loop.requestLog->Flush();
   if (loop.pool) loop.pool->Close();
   if (loop.standby) loop.standby->Close();
 }

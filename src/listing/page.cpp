@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "router/redirect.hpp"
+#include "text/percent.hpp"
 
 namespace listing {
 namespace {
@@ -13,20 +14,8 @@ namespace {
 constexpr std::uint64_t kMaxKey = std::numeric_limits<std::int64_t>::max();
 
 // The bytes that would end the link's <...> or fall outside printable ASCII.
-std::string EscapedForLink(std::string_view text) {
-  static constexpr char kHexDigits[] = "0123456789ABCDEF";
-  std::string escaped;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte >= 0x7f || c == '<' || c == '>' || c == '"') {
-      escaped += '%';
-      escaped += kHexDigits[byte >> 4];
-      escaped += kHexDigits[byte & 0x0f];
-    } else {
-      escaped += c;
-    }
-  }
-  return escaped;
+bool BreaksLink(unsigned char byte) {
+  return byte <= 0x20 || byte >= 0x7f || byte == '<' || byte == '>' || byte == '"';
 }
 
 }  // namespace
@@ -69,10 +58,14 @@ failure::Expected<std::optional<store::Page>> PageOf(const router::Query& query)
 std::string NextPageLink(std::string_view path, std::optional<std::string_view> forwardedPrefix,
                          const router::Query& query, const store::Page& page,
                          std::uint64_t lastKey) {
-  std::string target = EscapedForLink(router::PrefixedPath(path, forwardedPrefix));
+  std::string target;
+  text::AppendPercentEscaped(target, router::PrefixedPath(path, forwardedPrefix), BreaksLink);
   target += '?';
   const std::string kept = query.RawWithout({"limit", "after"});
-  if (!kept.empty()) target += EscapedForLink(kept) + '&';
+  if (!kept.empty()) {
+    text::AppendPercentEscaped(target, kept, BreaksLink);
+    target += '&';
+  }
   return fmt::format("<{}limit={}&after={}>; rel=\"next\"", target, page.limit, lastKey);
 }
 

@@ -125,7 +125,6 @@ std::string_view Context::ResponseHeader(std::string_view name) const {
 
 void Context::ReuseStorage(std::vector<std::pair<std::string, std::string>> headers,
                            std::string body) {
-  if (!headers_.empty() || !body_.empty()) return;  // an answer is already being made
   constexpr std::size_t kUsualHeaders = 4;  // the request id, the content type and a few more
   headers.clear();
   headers.reserve(kUsualHeaders);

@@ -112,7 +112,8 @@ class Context {
     return std::move(headers_);
   }
   // Storage the connection kept from its last answer, emptied, for this
-  // answer's headers and body: a keep-alive connection then allocates them once.
+  // answer's headers and body, handed in before anything is written: a
+  // keep-alive connection then allocates them once.
   void ReuseStorage(std::vector<std::pair<std::string, std::string>> headers, std::string body);
   // The status and the JSON content type, for a JSON body written piecemeal.
   void StartJson(int status) {

@@ -19,9 +19,8 @@ class Query {
   explicit Query(std::string_view raw);
 
   // The value of the parameter given once; nothing when it is absent. Given
-  // twice, with a malformed escape in its value, or not valid UTF-8 without
-  // NUL, it fails
-  // with failure::BadInput(`invalid`).
+  // twice, with a malformed escape in its value, not valid UTF-8 or holding a
+  // NUL, it fails with failure::BadInput(`invalid`).
   failure::Expected<std::optional<std::string>> Value(std::string_view name,
                                                       std::string_view invalid) const;
 

@@ -1,6 +1,7 @@
 #include "router/redirect.hpp"
 
 #include "router/paths.hpp"
+#include "text/percent.hpp"
 
 namespace router {
 namespace {
@@ -59,24 +60,12 @@ std::string PrefixedPath(std::string_view path, std::optional<std::string_view> 
 }
 
 std::string RedirectLocation(std::string_view target, std::string_view rawQuery) {
-  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  constexpr auto outsidePrintable = [](unsigned char byte) { return byte < 0x20 || byte >= 0x7f; };
   std::string location;
-  auto append = [&location](std::string_view text) {
-    for (char c : text) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte < 0x20 || byte >= 0x7f) {
-        location += '%';
-        location += kHexDigits[byte >> 4];
-        location += kHexDigits[byte & 0x0f];
-      } else {
-        location += c;
-      }
-    }
-  };
-  append(target);
+  text::AppendPercentEscaped(location, target, outsidePrintable);
   if (!rawQuery.empty()) {
-    append("?");
-    append(rawQuery);
+    location += '?';
+    text::AppendPercentEscaped(location, rawQuery, outsidePrintable);
   }
   return location;
 }

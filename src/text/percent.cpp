@@ -12,6 +12,20 @@ int HexValue(char c) {
 
 }  // namespace
 
+void AppendPercentEscaped(std::string& out, std::string_view text, bool (*escaped)(unsigned char)) {
+  static constexpr char kHexDigits[] = "0123456789ABCDEF";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (escaped(byte)) {
+      out += '%';
+      out += kHexDigits[byte >> 4];
+      out += kHexDigits[byte & 0x0f];
+    } else {
+      out += c;
+    }
+  }
+}
+
 std::optional<std::string> DecodePercent(std::string_view text, bool plusIsSpace) {
   std::string decoded;
   decoded.reserve(text.size());

@@ -11,4 +11,7 @@ namespace text {
 // malformed.
 std::optional<std::string> DecodePercent(std::string_view text, bool plusIsSpace = false);
 
+// Appends the text with every byte for which `escaped` holds written as %XX.
+void AppendPercentEscaped(std::string& out, std::string_view text, bool (*escaped)(unsigned char));
+
 }  // namespace text
