@@ -13,6 +13,12 @@ namespace {
 using wallclock::kZeroSeconds;
 using wallclock::Timestamp;
 
+std::int64_t RealtimeSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 constexpr std::int64_t kMarch1st2025At0445Utc = 1'740'804'330;  // 2025-03-01T04:45:30Z
 constexpr std::int64_t kYear0Start = -62'167'219'200;           // 0000-01-01T00:00:00Z
 constexpr std::int32_t kPlus0530 = 5 * 3600 + 30 * 60;
@@ -249,9 +255,11 @@ TEST(Timestamp, LocalFollowsDaylightSavingChanges) {
 
 TEST(Timestamp, NowReadsTheClockInTheCurrentZone) {
   ScopedTimeZone india(kIndia);
-  std::int64_t before = std::time(nullptr);
+  // time() reads the coarse clock, which can lag a tick behind the one Now()
+  // reads: the bounds come from the same clock.
+  std::int64_t before = RealtimeSeconds();
   Timestamp now = Timestamp::Now();
-  std::int64_t after = std::time(nullptr);
+  std::int64_t after = RealtimeSeconds();
   EXPECT_GE(now.seconds, before);
   EXPECT_LE(now.seconds, after);
   EXPECT_GE(now.nanos, 0);
