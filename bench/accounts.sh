@@ -38,17 +38,6 @@ wrk_beside() {
   BESIDE_PID=$!
 }
 
-# Logins a finished run leaves queued are still hashed, for clients that are
-# gone (up to 128 per core, seconds of work), and would eat into the next
-# measurement: wait until the service reports none pending, 30 s at most.
-wait_for_idle_hashing() {
-  for _ in $(seq 300); do
-    curl -sf "http://127.0.0.1:$SERVICE_PORT/metrics" | grep -qx 'bcrypt_jobs_pending 0' && return 0
-    sleep 0.1
-  done
-  echo "warning: logins still being hashed 30 s after a login run" >&2
-}
-
 # login_run NAME CONNECTIONS: logins for SECONDS_EACH, with no warm-up, whose
 # queued leftovers are then let drain. No client gives up within the run: a
 # login it abandoned would still be hashed, but not counted.

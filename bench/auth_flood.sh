@@ -53,14 +53,6 @@ run_with() {
   stop_server
 }
 
-wait_for_idle_hashing() {
-  for _ in $(seq 300); do
-    curl -sf "http://127.0.0.1:$SERVICE_PORT/metrics" | grep -qx 'bcrypt_jobs_pending 0' && return 0
-    sleep 0.1
-  done
-  echo "warning: logins still being hashed 30 s after the flood" >&2
-}
-
 row() { printf '%-34s %10s %10s %10s %9s %9s %8s %8s\n' "$@"; }
 
 summary_row() { # NAME LABEL

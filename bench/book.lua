@@ -2,16 +2,8 @@
 -- set) with the token in the TOKEN environment variable.
 local ids = tonumber(os.getenv("FLIGHT_IDS") or "1000")
 local token = os.getenv("TOKEN")
-local threadCount = 0
-
-function setup(thread)
-  threadCount = threadCount + 1
-  thread:set("seed", threadCount)
-end
-
-function init(args)
-  math.randomseed(os.time() * 1000 + (seed or 0))
-end
+-- Each thread numbered and seeded by seeded_threads.lua, beside this script.
+dofile((debug.getinfo(1, "S").source:match("^@(.*/)") or "") .. "seeded_threads.lua")
 
 function request()
   local body = '{"flight_id":' .. math.random(1, ids) .. '}'

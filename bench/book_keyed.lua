@@ -4,19 +4,16 @@
 -- one run, nor of two runs, share one.
 local ids = tonumber(os.getenv("FLIGHT_IDS") or "1000")
 local token = os.getenv("TOKEN")
-local threadCount = 0
 local started = os.time()
-
-function setup(thread)
-  threadCount = threadCount + 1
-  thread:set("seed", threadCount)
-end
+-- Each thread numbered and seeded by seeded_threads.lua, beside this script.
+dofile((debug.getinfo(1, "S").source:match("^@(.*/)") or "") .. "seeded_threads.lua")
+local seedRandom = init
 
 local prefix
 local sent = 0
 
 function init(args)
-  math.randomseed(os.time() * 1000 + (seed or 0))
+  seedRandom(args)
   prefix = string.format("%d-%d-%d-", started, seed or 0, math.random(0, 2 ^ 30))
 end
 

@@ -4,16 +4,8 @@
 -- 10000 unless set), each wrk thread with a seed of its own.
 local flights = tonumber(os.getenv("PAGE_FLIGHTS") or "10000")
 local limit = tonumber(os.getenv("PAGE_LIMIT") or "100")
-local threadCount = 0
-
-function setup(thread)
-  threadCount = threadCount + 1
-  thread:set("seed", threadCount)
-end
-
-function init(args)
-  math.randomseed(os.time() * 1000 + (seed or 0))
-end
+-- Each thread numbered and seeded by seeded_threads.lua, beside this script.
+dofile((debug.getinfo(1, "S").source:match("^@(.*/)") or "") .. "seeded_threads.lua")
 
 function request()
   return wrk.format("GET", "/flights/?limit=" .. limit .. "&after=" .. math.random(0, flights - limit))

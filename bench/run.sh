@@ -194,6 +194,17 @@ oversold() {
 
 # ---------------------------------------------------------------- measuring
 
+# Logins a finished run leaves queued are still hashed, for clients that are
+# gone (up to 128 per core, seconds of work), and would eat into the next
+# measurement: wait until the service reports none pending, 30 s at most.
+wait_for_idle_hashing() {
+  for _ in $(seq 300); do
+    curl -sf "http://127.0.0.1:$SERVICE_PORT/metrics" | grep -qx 'bcrypt_jobs_pending 0' && return 0
+    sleep 0.1
+  done
+  echo "warning: logins still being hashed 30 s after the logins ended" >&2
+}
+
 # wrk_run NAME URL [wrk args]: writes $RESULTS/NAME.txt after a warm-up; runs
 # for WRK_SECONDS when set, else SECONDS_EACH.
 wrk_run() {

@@ -15,16 +15,8 @@ local step = tonumber(os.getenv("ROUTE_STEP") or "8")
 local firstDay = tonumber(os.getenv("FIRST_DAY") or "1798761600") -- 2027-01-01T00:00:00Z
 local days = tonumber(os.getenv("DAYS") or "365")
 local limit = os.getenv("SEARCH_LIMIT") or ""
-local threadCount = 0
-
-function setup(thread)
-  threadCount = threadCount + 1
-  thread:set("seed", threadCount)
-end
-
-function init(args)
-  math.randomseed(os.time() * 1000 + (seed or 0))
-end
+-- Each thread numbered and seeded by seeded_threads.lua, beside this script.
+dofile((debug.getinfo(1, "S").source:match("^@(.*/)") or "") .. "seeded_threads.lua")
 
 local function instant(t)
   return os.date("!%Y-%m-%dT%H:%M:%SZ", t)

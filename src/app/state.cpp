@@ -87,16 +87,17 @@ const runtime::LoopServices* State::EnterLoop(std::size_t index, boost::asio::io
 void State::LeaveLoop(std::size_t index) {
   LoopShare& loop = loops_.at(index);
   registry_.Leave(loop.services);
-  if (loop.pool) loop.pool->Close();
-  if (loop.standby) loop.standby->Close();
+  loop.ClosePools();
+}
+
+void State::LoopShare::ClosePools() {
+  if (pool) pool->Close();
+  if (standby) standby->Close();
 }
 
 void State::LoopsStopped() {
   cpu_.reset();
-  for (LoopShare& loop : loops_) {
-    if (loop.pool) loop.pool->Close();
-    if (loop.standby) loop.standby->Close();
-  }
+  for (LoopShare& loop : loops_) loop.ClosePools();
 }
 
 }  // namespace app

@@ -21,18 +21,6 @@
 
 namespace app {
 
-// What the running service holds beyond its router: each event loop's
-// connection pool and counters, the threads for CPU-heavy work, and the
-// services each loop lends its requests. main builds it once the database is
-// configured, before anything is served, and it ends after the loops, so it
-// owns every piece of per-loop state.
-//
-// Endings, in order: each loop closes its pool while it still runs
-// (LeaveLoop); once the loops have stopped (LoopsStopped) the CPU threads
-// stop, so no result is posted to a loop that is gone, and every pool is
-// closed, also one whose loop was too busy to leave in time; the loops'
-// io_contexts are destroyed, and with them the coroutines still holding
-// connections, which go back to closed pools that drop them; then this object.
 // What the state is built with beyond the database and the secret.
 struct StateOptions {
   // How long an Idempotency-Key's answer is kept; the first loop purges the
@@ -47,6 +35,18 @@ struct StateOptions {
   std::chrono::milliseconds maxStandbyLag{1000};
 };
 
+// What the running service holds beyond its router: each event loop's
+// connection pool and counters, the threads for CPU-heavy work, and the
+// services each loop lends its requests. main builds it once the database is
+// configured, before anything is served, and it ends after the loops, so it
+// owns every piece of per-loop state.
+//
+// Endings, in order: each loop closes its pool while it still runs
+// (LeaveLoop); once the loops have stopped (LoopsStopped) the CPU threads
+// stop, so no result is posted to a loop that is gone, and every pool is
+// closed, also one whose loop was too busy to leave in time; the loops'
+// io_contexts are destroyed, and with them the coroutines still holding
+// connections, which go back to closed pools that drop them; then this object.
 class State {
  public:
   State(std::size_t loops, const store::Database& database, std::string jwtSecret,
@@ -74,6 +74,8 @@ class State {
     metrics::LoopMetrics counters;
     std::unique_ptr<requestlog::LoopLog> requestLog;
     runtime::LoopServices services;
+
+    void ClosePools();
   };
 
   const store::Database& database_;
