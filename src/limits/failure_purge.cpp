@@ -12,22 +12,14 @@ constexpr std::chrono::seconds kFirstPurge{2};
 constexpr std::chrono::minutes kPurgeInterval{10};
 constexpr std::int64_t kBatch = 1000;
 
-// One pass: batches until one comes back short. A failure ends the pass; the
-// store log has it, and the next pass tries again.
-asio::awaitable<void> PurgeOnce(store::Pool& pool, const std::atomic<bool>& draining) {
-  while (!draining) {
-    const store::Expected<std::int64_t> purged =
-        co_await store::PurgeLoginFailures(pool, kLoginFailureWindow, kBatch);
-    if (!purged || *purged < kBatch) co_return;
-  }
-}
-
 }  // namespace
 
 asio::awaitable<void> PurgeClosedFailureWindows(store::Pool& pool,
                                                 const std::atomic<bool>& draining) {
-  const auto pass = [&pool, &draining] { return PurgeOnce(pool, draining); };
-  co_await runtime::Periodically(kFirstPurge, kPurgeInterval, draining, pass);
+  const auto batchOfRows = [&pool] {
+    return store::PurgeLoginFailures(pool, kLoginFailureWindow, kBatch);
+  };
+  co_await runtime::PurgeInBatches(kFirstPurge, kPurgeInterval, kBatch, draining, batchOfRows);
 }
 
 }  // namespace limits

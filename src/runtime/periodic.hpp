@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 
 namespace runtime {
 
@@ -30,6 +31,26 @@ boost::asio::awaitable<void> Periodically(std::chrono::steady_clock::duration fi
     co_await pass();
     wait = interval;
   }
+}
+
+// Deletes rows that outlived their use, in passes run as Periodically runs
+// them. A pass calls `deleteBatch()`, a coroutine that deletes at most `batch`
+// rows and gives how many went, until a batch comes back short or fails, or
+// `draining` is set. A failure ends the pass (the store log has it) and the
+// next pass tries again. Each batch is a statement of its own, so requests
+// find the table free between them.
+template <class DeleteBatch>
+boost::asio::awaitable<void> PurgeInBatches(std::chrono::steady_clock::duration first,
+                                            std::chrono::steady_clock::duration interval,
+                                            std::int64_t batch, const std::atomic<bool>& draining,
+                                            DeleteBatch deleteBatch) {
+  const auto pass = [&]() -> boost::asio::awaitable<void> {
+    while (!draining) {
+      const auto deleted = co_await deleteBatch();
+      if (!deleted || *deleted < batch) co_return;
+    }
+  };
+  co_await Periodically(first, interval, draining, pass);
 }
 
 }  // namespace runtime

@@ -1,5 +1,7 @@
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -152,6 +154,36 @@ TEST_F(AuthLimitsOffTest, RepeatedSignupsAndFailedLoginsFromOneAddressAreAnswere
                 .status,
             200);
   EXPECT_EQ(Scalar("SELECT count(*) FROM login_failures"), "0");
+}
+
+// Soon after a start the service deletes every closed window, more of them
+// than one statement takes, and keeps the open ones.
+TEST(LoginFailurePurgeTest, AStartingServiceDeletesEveryClosedWindowAndKeepsTheOpenOnes) {
+  itest::Database database;
+  itest::ServiceOptions options;
+  options.dotenv = itest::ServiceSettings(database);
+  options.dotenv->merge(itest::Vars{{"LOGIN_FAILURES_PER_EMAIL", "3"}});
+  options.environment = {{"SERVICE_MODE", "release"}};
+  {
+    itest::Service first(options);  // its start-up makes the table
+    EXPECT_EQ(first.Stop(), 0);
+  }
+  database.Exec(
+      "INSERT INTO login_failures (email_hash, window_start, count) "
+      "SELECT 'closed-' || g, now() - interval '16 minutes', 5 FROM generate_series(1, 2500) AS g");
+  database.Exec(
+      "INSERT INTO login_failures (email_hash, window_start, count) "
+      "VALUES ('open', now() - interval '14 minutes', 5)");
+  const std::string closed = "SELECT count(*) FROM login_failures WHERE email_hash <> 'open'";
+
+  itest::Service second(options);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (database.Query(closed)[0][0] != "0" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(database.Query(closed)[0][0], "0");
+  EXPECT_EQ(database.Query("SELECT count(*) FROM login_failures WHERE email_hash = 'open'")[0][0],
+            "1");
 }
 
 }  // namespace
