@@ -8,7 +8,7 @@
 #
 #   scripts/cluster.sh up [N]        start what is missing (N instances, 2 by default)
 #   scripts/cluster.sh status        each part and its state
-#   scripts/cluster.sh down          stop it all, delete the namespaces
+#   scripts/cluster.sh down          stop it all, HAProxy first, delete the namespaces
 #   scripts/cluster.sh await         wait for a leader and a synchronous standby behind HAProxy
 #   scripts/cluster.sh backends      HAProxy's view: "listener server state" per line
 #   scripts/cluster.sh instances restart [DOTENV]   restart every instance with extra settings
@@ -22,7 +22,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 CLUSTER_DIR="${CLUSTER_DIR:-$ROOT/.data/cluster}"
 CLUSTER_PORT_BASE="${CLUSTER_PORT_BASE:-25600}"
 CLUSTER_SUBNET="${CLUSTER_SUBNET:-10.210}"
-CLUSTER_PACKAGES=(haproxy pgbouncer postgresql-15 patroni etcd-server etcd-client curl iproute2)
+CLUSTER_PACKAGES=(haproxy pgbouncer postgresql-15 patroni etcd-server etcd-client curl iproute2 nftables)
+# The instances' addresses: CLUSTER_SUBNET.I.2, each behind a veth of its own.
+CLUSTER_SUBNET_CIDR="$CLUSTER_SUBNET.0.0/16"
 SYS_PYTHON=/usr/bin/python3
 
 ETCD_CLIENT_PORT=$((CLUSTER_PORT_BASE + 1))
@@ -414,8 +416,14 @@ pgbouncer_up() {
 
 instance_pid() { pid_in "$(instance_dir "$1")/pid"; }
 
+# An address of the subnet that no veth serves (an instance not started yet, or one removed)
+# must find no route at all: without this one it would take the default route off the machine.
+# The veths' own /30 routes are more specific and win while they exist. It outlives `down`.
+subnet_guard_up() { ip route replace unreachable "$CLUSTER_SUBNET_CIDR"; }
+
 namespace_up() {
   local i="$1" ns host_if ns_if
+  subnet_guard_up
   ns="$(instance_ns "$i")" host_if="fb$(cluster_tag)h$i" ns_if="fb$(cluster_tag)n$i"
   ip netns list | grep -qw "^$ns" || ip netns add "$ns"
   if ! ip link show "$host_if" >/dev/null 2>&1; then
@@ -486,6 +494,12 @@ instance_await() {
 
 instance_stop() { stop_pid "$(instance_pid "$1")"; rm -f "$(instance_dir "$1")/pid"; }
 
+# HAProxy neither sends requests to nor checks a server in maintenance.
+backend_out() { if alive "$(haproxy_pid)"; then haproxy_cmd "set server instances/i$1 state maint" >/dev/null || true; fi; }
+
+# Out of HAProxy first, then stopped, then its namespace gone.
+instance_remove() { backend_out "$1"; instance_stop "$1"; namespace_down "$1"; }
+
 backend_up() { haproxy_states | grep -q "^instances i$1 UP"; }
 
 instances_start() {
@@ -525,7 +539,9 @@ cluster_up() {
   # postgres runs the nodes in directories below it (mktemp makes 0700 ones).
   chmod 755 "$CLUSTER_DIR"
   if [ -z "$count" ]; then count="$(instance_count)"; [ "$count" -gt 0 ] || count=2; fi
-  for ((i = count + 1; i <= $(instance_count); i++)); do instance_stop "$i"; namespace_down "$i"; done
+  # Before HAProxy, which checks every instance's address, runs against a missing namespace.
+  subnet_guard_up
+  for ((i = count + 1; i <= $(instance_count); i++)); do instance_remove "$i"; done
   echo "$count" >"$CLUSTER_DIR/instances/count"
   echo "${CLUSTER_BINARY:-$BUILD_DIR/flight_booking}" >"$CLUSTER_DIR/instances/binary"
   [ -x "$(instance_binary)" ] || die "no service binary at $(instance_binary): build it first"
@@ -565,10 +581,11 @@ cluster_status() {
   done
 }
 
+# HAProxy stops first: nothing checks or forwards to an instance whose namespace is gone.
 cluster_down() {
   local n i
-  for ((i = 1; i <= $(instance_count); i++)); do instance_stop "$i"; namespace_down "$i"; done
   stop_pid "$(haproxy_pid)"
+  for ((i = 1; i <= $(instance_count); i++)); do instance_stop "$i"; namespace_down "$i"; done
   pgbouncer_stop "$PGBOUNCER_DIR"
   for n in "${NODES[@]}"; do node_stop "$n"; done
   stop_pid "$(etcd_pid)"

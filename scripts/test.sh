@@ -30,7 +30,7 @@ unset TEST_VIA_PGBOUNCER TEST_VIA_CLUSTER
 # logs, start-up, signals, metrics or outages.
 CLUSTER_API_SUITES='AccountsTest.*:BookingsTest.*:CancellationTest.*:FlightsTest.*:FlightsEmpty.*:IdempotencyTest.*:IdempotencyLockTest.*:OpenApiTest.*:PagesTest.*:RecordsTest.*:SearchTest.*'
 cleanup() {
-  if [ -n "${CLUSTER_DIR:-}" ]; then "$ROOT/scripts/cluster.sh" down || true; fi
+  if [ -n "${CLUSTER_DIR:-}" ]; then "$ROOT/scripts/cluster.sh" down || true; leak_watch_stop; fi
   pgbouncer_stop "$TEST_PG_DIR/pgbouncer"
   pg_stop "$TEST_PG_DIR/standby"
   pg_stop "$TEST_PG_DIR"
@@ -72,9 +72,12 @@ run_via_pgbouncer() {
 # The harness creates each test's database on the cluster's primary (through HAProxy, not
 # PgBouncer) as the service's role, and points the instances at it.
 run_via_cluster() {
+  local status=0
   export CLUSTER_DIR="$TEST_PG_DIR/cluster" CLUSTER_BINARY="$BUILD_DIR/flight_booking"
   # shellcheck source=cluster.sh
   source "$ROOT/scripts/cluster.sh"
+  install_packages "${CLUSTER_PACKAGES[@]}"
+  leak_watch_start
   # Its own process, where set -e holds: a caller's && would suspend it here.
   "$ROOT/scripts/cluster.sh" up 2 || return 1
   load_env
@@ -97,7 +100,55 @@ run_via_cluster() {
     fi
     ctest --verbose --timeout 600 -L cluster ${TEST_FILTER:+-R "$TEST_FILTER"} || status=1
     exit "$status"
-  )
+  ) || status=1
+  cluster_leaves_nothing_out || status=1
+  return "$status"
+}
+
+# Packets for the cluster's subnet that would leave by the default route's interface are
+# counted and dropped, from before the cluster is up until the end of the run.
+LEAK_TABLE=flights_cluster_leak
+leak_watch_start() {
+  local dev
+  dev="$(ip route show default | awk '{ print $5; exit }')"
+  leak_watch_stop
+  [ -n "$dev" ] || return 0
+  nft -f - <<EOF
+table inet $LEAK_TABLE {
+  chain out { type filter hook output priority 0; oifname "$dev" ip daddr $CLUSTER_SUBNET_CIDR counter drop; }
+  chain fwd { type filter hook forward priority 0; oifname "$dev" ip daddr $CLUSTER_SUBNET_CIDR counter drop; }
+}
+EOF
+}
+leak_watch_packets() {
+  nft list table inet "$LEAK_TABLE" 2>/dev/null |
+    awk '{ for (i = 1; i < NF; i++) if ($i == "packets") n += $(i + 1) } END { print n + 0 }'
+}
+leak_watch_stop() { nft delete table inet "$LEAK_TABLE" 2>/dev/null || true; }
+
+no_route_to() {
+  if ip route get "$1" >/dev/null 2>&1; then
+    echo "FAILED: $1, a removed instance's address, still has a route: $(ip route get "$1")" >&2
+    return 1
+  fi
+}
+
+# Scaled down by one, then down: the removed instances' addresses have no route, and no
+# packet for the subnet left by the default route's interface through the whole pass.
+cluster_leaves_nothing_out() {
+  local count removed status=0 leaked
+  count="$(instance_count)" removed="$(instance_addr "$(instance_count)")"
+  "$ROOT/scripts/cluster.sh" up $((count - 1)) || status=1
+  no_route_to "$removed" || status=1
+  "$ROOT/scripts/cluster.sh" down || status=1
+  no_route_to "$(instance_addr 1)" || status=1
+  leaked="$(leak_watch_packets)"
+  if [ "$leaked" != 0 ]; then
+    echo "FAILED: $leaked packet(s) for $CLUSTER_SUBNET_CIDR went for the default route's interface" >&2
+    status=1
+  fi
+  [ "$status" -ne 0 ] || echo "Cluster subnet: no route after scale-down and down; nothing sent off the machine"
+  return "$status"
 }
 
 run_passes() {
