@@ -115,8 +115,8 @@ leak_watch_start() {
   [ -n "$dev" ] || return 0
   nft -f - <<EOF
 table inet $LEAK_TABLE {
-  chain out { type filter hook output priority 0; oifname "$dev" ip daddr $CLUSTER_SUBNET_CIDR counter drop; }
-  chain fwd { type filter hook forward priority 0; oifname "$dev" ip daddr $CLUSTER_SUBNET_CIDR counter drop; }
+  chain outgoing { type filter hook output priority 0; oifname "$dev" ip daddr $CLUSTER_SUBNET_CIDR counter drop; }
+  chain forwarded { type filter hook forward priority 0; oifname "$dev" ip daddr $CLUSTER_SUBNET_CIDR counter drop; }
 }
 EOF
 }
