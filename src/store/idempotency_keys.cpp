@@ -1,5 +1,6 @@
 #include "store/idempotency_keys.hpp"
 
+#include "store/failure.hpp"
 #include "store/run.hpp"
 #include "store/store_log.hpp"
 
@@ -10,6 +11,11 @@ namespace {
 using models::IdempotencyKey;
 
 constexpr std::string_view kKept = "SELECT * FROM \"idempotency_keys\" WHERE \"scope\" = $1";
+
+// The status and body are filled in by the write that keeps the key.
+constexpr std::string_view kClaim =
+    "INSERT INTO \"idempotency_keys\" (\"scope\", \"created_at\", \"request_hash\", "
+    "\"status\", \"body\") VALUES ($1, $2, $3, 0, '')";
 
 constexpr std::string_view kForgetExpired =
     "DELETE FROM \"idempotency_keys\" WHERE \"scope\" = $1 AND \"created_at\" < $2";
@@ -41,6 +47,19 @@ asio::awaitable<Expected<std::optional<IdempotencyKey>>> KeptKey(Pool& pool, std
   ReadValue(PQgetvalue(result, 0, PQfnumber(result, "request_hash")), key.RequestHash);
   ReadValue(PQgetvalue(result, 0, PQfnumber(result, "body")), key.Body);
   co_return key;
+}
+
+asio::awaitable<Expected<KeyClaim>> ClaimKey(Transaction& tx, const IdempotencyKey& key,
+                                             std::source_location where) {
+  const BoundList params{BindValue(key.Scope), BindValue(key.CreatedAt),
+                         BindValue(key.RequestHash)};
+  const Outcome outcome =
+      co_await Run(tx.Pool(), kClaim, params, RunMode::Plain, tx.Connection(), where);
+  if (outcome.done) co_return KeyClaim::Claimed;
+  const Failure& failure = outcome.done.Error();
+  if (IsLockTimeoutState(failure.sqlState)) co_return KeyClaim::HeldElsewhere;
+  if (failure.Is(Kind::Conflict)) co_return KeyClaim::KeptFirst;
+  co_return failure;
 }
 
 asio::awaitable<Expected<>> ForgetExpiredKey(Pool& pool, std::string scope,

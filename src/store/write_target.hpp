@@ -11,17 +11,17 @@
 
 namespace store {
 
-// An Idempotency-Key to keep with the record a write creates. The write's
-// own statement inserts it, answer and all, and commits: one round trip, and
-// never a record without its key nor a key without its record.
+// An Idempotency-Key to keep with the record a write creates. Its row was
+// claimed first in the same transaction (store::ClaimKey); the write's own
+// statement fills in the answer and commits: never a record without its key
+// nor a key without its record.
 struct KeyToKeep {
   models::IdempotencyKey key;  // Scope, CreatedAt and RequestHash
   // The answer the record is going to get, written with the record as it
   // stands before the write, whose ID is still 0; the kept answer has the
   // record's ID in its place.
   std::function<std::string()> answer;
-  bool kept = false;        // set once committed
-  std::string failedState;  // the SQLSTATE of a write that failed, if any
+  bool kept = false;  // set once committed
 };
 
 // Where a write runs: in a transaction of its own on a pool, or inside the
@@ -57,9 +57,9 @@ class WriteTarget {
 
 // An INSERT ... RETURNING "id" of `params` parameters, after the common
 // tables `with` (which may be empty), as sent alone and as sent keeping a
-// key: the second inserts the key with the record it creates, from five more
-// parameters (the key's scope, time and request hash, and the answer's text
-// before and after the ID), and gives the record's "id" all the same.
+// key: the second fills in the claimed key's answer with the record it
+// creates, from three more parameters (the key's scope, and the answer's
+// text before and after the ID), and gives the record's "id" all the same.
 struct InsertStatement {
   InsertStatement(std::string_view with, std::string_view insert, std::size_t params);
   std::string alone;
