@@ -83,18 +83,6 @@ router::Task OncePerKey(router::Context& ctx, std::string_view route, std::uint6
 
   auto tx = co_await store::Transaction::Begin(db);
   if (!tx) co_return Fail(ctx, tx.Error());
-  const auto claimed = co_await store::ClaimKey(*tx, claim);
-  if (!claimed) co_return Fail(ctx, claimed.Error());
-  if (*claimed == store::KeyClaim::KeptFirst) {
-    // Its answer; or, when it has expired since, the key is free for a retry.
-    const auto answeredMeanwhile = co_await AnswerFromKept(ctx, claim, expiredBefore);
-    if (answeredMeanwhile && *answeredMeanwhile) co_return;
-  }
-  if (*claimed != store::KeyClaim::Claimed) {
-    ctx.DiscardAnswer();
-    co_return Refuse(ctx, 409, kInProgress, metrics::KeyedRepeat::InProgress);
-  }
-
   store::KeyToKeep keep{.key = claim, .answer = {}, .kept = false};
   co_await make(ctx, store::WriteTarget(*tx, &keep));
   if (keep.kept || ctx.IsAborted()) co_return;
@@ -103,8 +91,18 @@ router::Task OncePerKey(router::Context& ctx, std::string_view route, std::uint6
     ctx.DiscardAnswer();
     co_return Fail(ctx, failure::Fault("a keyed request was answered without keeping its key"));
   }
-  // Nothing was kept, so a retry runs again. The key was this request's all
-  // along: its answer is the one it would get without a key.
+  // Nothing was kept, so a retry runs again. A request with the same key
+  // that kept its answer meanwhile gives this one its answer; one that holds
+  // the key still makes this one in progress. Otherwise the key was this
+  // request's all along, and its answer is the one it gets without a key.
+  if (keep.claim == store::KeyClaim::KeptFirst) {
+    const auto answeredMeanwhile = co_await AnswerFromKept(ctx, claim, expiredBefore);
+    if (answeredMeanwhile && *answeredMeanwhile) co_return;
+  }
+  if (keep.claim == store::KeyClaim::KeptFirst || keep.claim == store::KeyClaim::HeldElsewhere) {
+    ctx.DiscardAnswer();
+    Refuse(ctx, 409, kInProgress, metrics::KeyedRepeat::InProgress);
+  }
 }
 
 }  // namespace controllers

@@ -49,17 +49,19 @@ asio::awaitable<Expected<std::optional<IdempotencyKey>>> KeptKey(Pool& pool, std
   co_return key;
 }
 
-asio::awaitable<Expected<KeyClaim>> ClaimKey(Transaction& tx, const IdempotencyKey& key,
-                                             std::source_location where) {
-  const BoundList params{BindValue(key.Scope), BindValue(key.CreatedAt),
-                         BindValue(key.RequestHash)};
-  const Outcome outcome =
-      co_await Run(tx.Pool(), kClaim, params, RunMode::Plain, tx.Connection(), where);
-  if (outcome.done) co_return KeyClaim::Claimed;
-  const Failure& failure = outcome.done.Error();
-  if (IsLockTimeoutState(failure.sqlState)) co_return KeyClaim::HeldElsewhere;
-  if (failure.Is(Kind::Conflict)) co_return KeyClaim::KeptFirst;
-  co_return failure;
+asio::awaitable<Expected<>> ClaimKey(Pool& pool, Connection& tx, KeyToKeep& keep,
+                                     std::source_location where) {
+  const BoundList params{BindValue(keep.key.Scope), BindValue(keep.key.CreatedAt),
+                         BindValue(keep.key.RequestHash)};
+  const Outcome outcome = co_await Run(pool, kClaim, params, RunMode::Plain, &tx, where);
+  if (outcome.done) {
+    keep.claim = KeyClaim::Claimed;
+  } else if (IsLockTimeoutState(outcome.done.Error().sqlState)) {
+    keep.claim = KeyClaim::HeldElsewhere;
+  } else if (outcome.done.Error().Is(Kind::Conflict)) {
+    keep.claim = KeyClaim::KeptFirst;
+  }
+  co_return outcome.done;
 }
 
 asio::awaitable<Expected<>> ForgetExpiredKey(Pool& pool, std::string scope,

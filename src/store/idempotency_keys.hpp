@@ -11,26 +11,21 @@
 #include "models/idempotency_key.hpp"
 #include "store/error.hpp"
 #include "store/pool.hpp"
-#include "store/transaction.hpp"
+#include "store/write_target.hpp"
 
 // The answers kept for Idempotency-Keys. A request claims its key's row in
 // its transaction first, and the statement that writes its record fills in
 // the answer and commits (see KeyToKeep).
 namespace store {
 
-// What claiming a key found.
-enum class KeyClaim {
-  Claimed,        // the key's row is the transaction's until it ends
-  KeptFirst,      // another request kept the key and committed since it was looked up
-  HeldElsewhere,  // another request holds the key's row still, past the lock time-out
-};
-
-// Inserts the key's row, its answer still to come, as `tx`'s first
-// statement. A request holding the same key makes it wait for it, so only a
-// lock time-out here means another request with the key is in progress; one
-// on any row the write needs later is the write's own.
-boost::asio::awaitable<Expected<KeyClaim>> ClaimKey(
-    Transaction& tx, const models::IdempotencyKey& key,
+// Inserts the key's row, its answer still to come, in the transaction on
+// `tx` before the write that keeps it, and says in `keep.claim` what it
+// found; fails with the statement's own failure when it did not claim it. A
+// request holding the same key makes it wait for it, so only a lock time-out
+// here means another request with the key is in progress; one on any row the
+// write needs later is the write's own.
+boost::asio::awaitable<Expected<>> ClaimKey(
+    Pool& pool, Connection& tx, KeyToKeep& keep,
     std::source_location where = std::source_location::current());
 
 // The key kept under `scope`, if any, as committed now.

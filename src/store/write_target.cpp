@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "store/idempotency_keys.hpp"
+
 namespace store {
 namespace {
 
@@ -59,6 +61,12 @@ boost::asio::awaitable<Expected<std::uint64_t>> RunInsert(WriteTarget target,
   Expected<BoundList> keyParams = KeyParams(*keep);
   if (!keyParams) co_return keyParams.Error();
   for (Bound& bound : *keyParams) params.push_back(std::move(bound));
+  // In a statement of its own, so that a wait for another request holding
+  // the key happens there and nowhere else.
+  if (Expected<> claimed = co_await ClaimKey(target.Pool(), *target.Connection(), *keep, where);
+      !claimed) {
+    co_return claimed.Error();
+  }
   const Outcome outcome = co_await Run(target.Pool(), statement.keeping, params, target.Mode(),
                                        target.Connection(), where);
   keep->kept = outcome.done && outcome.rows > 0;

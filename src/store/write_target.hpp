@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "models/idempotency_key.hpp"
@@ -11,17 +12,25 @@
 
 namespace store {
 
-// An Idempotency-Key to keep with the record a write creates. Its row was
-// claimed first in the same transaction (store::ClaimKey); the write's own
-// statement fills in the answer and commits: never a record without its key
-// nor a key without its record.
+// What claiming an Idempotency-Key found (see ClaimKey).
+enum class KeyClaim {
+  Claimed,        // the key's row is the transaction's until it ends
+  KeptFirst,      // another request kept the key and committed since it was looked up
+  HeldElsewhere,  // another request holds the key's row still, past the lock time-out
+};
+
+// An Idempotency-Key to keep with the record a write creates. The write
+// claims its row first in the same transaction (store::ClaimKey); then the
+// write's own statement fills in the answer and commits: never a record
+// without its key nor a key without its record.
 struct KeyToKeep {
   models::IdempotencyKey key;  // Scope, CreatedAt and RequestHash
   // The answer the record is going to get, written with the record as it
   // stands before the write, whose ID is still 0; the kept answer has the
   // record's ID in its place.
   std::function<std::string()> answer;
-  bool kept = false;  // set once committed
+  bool kept = false;                // set once committed
+  std::optional<KeyClaim> claim{};  // set once the write tried to claim the key
 };
 
 // Where a write runs: in a transaction of its own on a pool, or inside the
