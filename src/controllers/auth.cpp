@@ -19,6 +19,20 @@ constexpr FailureTexts kHashing{.fault = "Error hashing password"};
 constexpr FailureTexts kSignup{.conflict = "Email already registered"};
 constexpr FailureTexts kLogin{.notFound = "Invalid email", .notFoundStatus = 401};
 
+// The user `input` names when its password matches; none when it does not.
+boost::asio::awaitable<failure::Expected<std::optional<models::User>>> CheckedUser(
+    const runtime::LoopServices& services, models::LoginInput input) {
+  store::Expected<models::User> user = co_await store::UserByEmail(services.DB(), input.Email);
+  if (!user) co_return user.Error();
+  auto check = [stored = std::move(user->Password), password = std::move(input.Password)] {
+    return crypto::CheckPassword(stored, password);
+  };
+  const failure::Expected<bool> matches = co_await services.Cpu().Run(std::move(check));
+  if (!matches) co_return matches.Error();
+  if (!*matches) co_return std::optional<models::User>();
+  co_return std::optional<models::User>(std::move(*user));
+}
+
 }  // namespace
 
 router::Task Signup(router::Context& ctx) {
@@ -50,39 +64,25 @@ router::Task Login(router::Context& ctx) {
 
   const runtime::LoopServices& services = ctx.Services();
   limits::EmailFailures failures = FailuresOf(ctx, input.Email);
-  const auto lockedOut = co_await failures.LockedOut();
-  if (!lockedOut) co_return Fail(ctx, lockedOut.Error());
-  if (*lockedOut) co_return TooManyRequests(ctx, **lockedOut);
+  const auto refused = co_await failures.TakeSlot();
+  if (!refused) co_return Fail(ctx, refused.Error());
+  if (*refused) co_return TooManyRequests(ctx, **refused);
 
-  store::Expected<models::User> user = co_await store::UserByEmail(services.DB(), input.Email);
+  failure::Expected<std::optional<models::User>> user =
+      co_await CheckedUser(services, std::move(input));
   if (!user) {
-    // An unknown address counts as a wrong password does: the answers differ,
-    // the limit does not.
-    if (user.Error().NamesNoRecord()) {
-      if (auto recorded = co_await failures.Record(); !recorded) {
-        co_return Fail(ctx, recorded.Error());
-      }
-    }
+    // An unknown address keeps its slot as a wrong password does: the answers
+    // differ, the limit does not. Any other failure checked no password.
+    if (!user.Error().NamesNoRecord()) co_await failures.GiveSlotBack();
     co_return Fail(ctx, user.Error(), kLogin);
   }
-
-  auto check = [stored = std::move(user->Password), password = std::move(input.Password)] {
-    return crypto::CheckPassword(stored, password);
-  };
-  const failure::Expected<bool> matches = co_await services.Cpu().Run(std::move(check));
-  if (!matches) co_return Fail(ctx, matches.Error());
-  if (!*matches) {
-    if (auto recorded = co_await failures.Record(); !recorded) {
-      co_return Fail(ctx, recorded.Error());
-    }
-    co_return ctx.JSON(401, router::ErrorBody("Invalid password"));
-  }
+  if (!*user) co_return ctx.JSON(401, router::ErrorBody("Invalid password"));
   if (auto forgotten = co_await failures.Forget(); !forgotten) {
     co_return Fail(ctx, forgotten.Error());
   }
 
   const std::optional<std::string> token =
-      token::GenerateJWT(user->ID, services.JWTSecret, std::chrono::system_clock::now());
+      token::GenerateJWT((*user)->ID, services.JWTSecret, std::chrono::system_clock::now());
   if (!token) co_return ctx.JSON(500, router::ErrorBody("Could not generate token"));
   router::H body;
   body.emplace("token", *token);

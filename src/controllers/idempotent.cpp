@@ -16,9 +16,6 @@ namespace {
 constexpr std::string_view kReplayedHeader = "Idempotent-Replayed";
 constexpr std::string_view kDifferentRequest = "Idempotency-Key was used with a different request";
 constexpr std::string_view kInProgress = "A request with this Idempotency-Key is in progress";
-// lock_not_available: the lock time-out ran out.
-constexpr std::string_view kLockTimeout = "55P03";
-constexpr std::string_view kUniqueViolation = "23505";
 
 void Refuse(router::Context& ctx, int status, std::string_view text, metrics::KeyedRepeat repeat) {
   metrics::CountKeyedRepeat(ctx.Counters(), repeat);
@@ -68,12 +65,6 @@ boost::asio::awaitable<store::Expected<bool>> AnswerFromKept(
   co_return true;
 }
 
-// The write failed on the key: another request holds it still, past the
-// lock time-out, or kept it first and was then gone by the time it was read.
-bool FailedOnTheKey(const store::KeyToKeep& keep) {
-  return keep.failedState == kLockTimeout || keep.failedState == kUniqueViolation;
-}
-
 }  // namespace
 
 router::Task OncePerKey(router::Context& ctx, std::string_view route, std::uint64_t caller,
@@ -92,7 +83,7 @@ router::Task OncePerKey(router::Context& ctx, std::string_view route, std::uint6
 
   auto tx = co_await store::Transaction::Begin(db);
   if (!tx) co_return Fail(ctx, tx.Error());
-  store::KeyToKeep keep{.key = claim, .answer = {}, .kept = false, .failedState = {}};
+  store::KeyToKeep keep{.key = claim, .answer = {}, .kept = false};
   co_await make(ctx, store::WriteTarget(*tx, &keep));
   if (keep.kept || ctx.IsAborted()) co_return;
   if (ctx.Status() == 200) {
@@ -101,11 +92,14 @@ router::Task OncePerKey(router::Context& ctx, std::string_view route, std::uint6
     co_return Fail(ctx, failure::Fault("a keyed request was answered without keeping its key"));
   }
   // Nothing was kept, so a retry runs again. A request with the same key
-  // that kept its answer meanwhile (and took the last seat, say) gives this
-  // one its answer.
-  const auto answeredMeanwhile = co_await AnswerFromKept(ctx, claim, expiredBefore);
-  if (answeredMeanwhile && *answeredMeanwhile) co_return;
-  if (FailedOnTheKey(keep)) {
+  // that kept its answer meanwhile gives this one its answer; one that holds
+  // the key still makes this one in progress. Otherwise the key was this
+  // request's all along, and its answer is the one it gets without a key.
+  if (keep.claim == store::KeyClaim::KeptFirst) {
+    const auto answeredMeanwhile = co_await AnswerFromKept(ctx, claim, expiredBefore);
+    if (answeredMeanwhile && *answeredMeanwhile) co_return;
+  }
+  if (keep.claim == store::KeyClaim::KeptFirst || keep.claim == store::KeyClaim::HeldElsewhere) {
     ctx.DiscardAnswer();
     Refuse(ctx, 409, kInProgress, metrics::KeyedRepeat::InProgress);
   }

@@ -17,24 +17,29 @@ constexpr std::chrono::seconds kWindow = kLoginFailureWindow;
 EmailFailures::EmailFailures(store::Pool& pool, std::uint32_t limit, std::string_view email)
     : pool_(pool), limit_(limit), hash_(limit == 0 ? std::string() : crypto::Sha256Hex(email)) {}
 
-asio::awaitable<failure::Expected<std::optional<std::chrono::seconds>>> EmailFailures::LockedOut() {
+asio::awaitable<failure::Expected<std::optional<std::chrono::seconds>>> EmailFailures::TakeSlot() {
   using Wait = std::optional<std::chrono::seconds>;
   if (limit_ == 0) co_return Wait();
-  const auto recent = co_await store::RecentLoginFailures(pool_, hash_, kWindow);
-  if (!recent) co_return recent.Error();
-  if (!*recent) co_return Wait();
-  seen_ = true;
-  if ((*recent)->count < limit_) co_return Wait();
-  co_return Wait(std::max((*recent)->untilWindowEnds, std::chrono::seconds(1)));
+  auto slot = co_await store::TakeLoginSlot(pool_, hash_, kWindow, limit_);
+  if (!slot) co_return slot.Error();
+  if (slot->window) {
+    window_ = std::move(slot->window);
+    co_return Wait();
+  }
+  co_return Wait(std::max(slot->untilWindowEnds, std::chrono::seconds(1)));
 }
 
-asio::awaitable<failure::Expected<>> EmailFailures::Record() {
-  if (limit_ == 0) co_return failure::Expected<>();
-  co_return co_await store::RecordLoginFailure(pool_, hash_, kWindow);
+asio::awaitable<void> EmailFailures::GiveSlotBack() {
+  if (!window_) co_return;
+  std::string window = std::move(*window_);
+  window_.reset();
+  // A failure is logged by the store; the login answers its own.
+  static_cast<void>(co_await store::GiveBackLoginSlot(pool_, hash_, std::move(window)));
 }
 
 asio::awaitable<failure::Expected<>> EmailFailures::Forget() {
-  if (limit_ == 0 || !seen_) co_return failure::Expected<>();
+  if (!window_) co_return failure::Expected<>();
+  window_.reset();
   co_return co_await store::ForgetLoginFailures(pool_, hash_);
 }
 

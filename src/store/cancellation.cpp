@@ -19,9 +19,12 @@ constexpr std::string_view kCancel =
 
 // $1 the time, $2 the flight, $3 the booking. A statement of its own after
 // kCancel: it reads the payments as of now, after any payment that held the
-// booking's row (see CreateOnOpenBooking) has committed.
+// booking's row (see CreateOnOpenBooking) has committed. A seat count is
+// stored as sent, up to the largest bigint: the seat given back stops there
+// rather than overflow. Each refund repeats its payment's amount as stored.
 constexpr std::string_view kGiveBack =
-    "WITH seat AS (UPDATE \"flights\" SET \"seats_available\" = \"seats_available\" + 1, "
+    "WITH seat AS (UPDATE \"flights\" SET \"seats_available\" = "
+    "least(\"seats_available\", 9223372036854775806) + 1, "
     "\"updated_at\" = $1 WHERE \"id\" = $2) "
     "INSERT INTO \"transactions\" "
     "(\"created_at\", \"updated_at\", \"booking_id\", \"amount\", \"status\", \"payment_mode\") "

@@ -12,14 +12,17 @@ std::string_view SqlState(const PGresult* result) {
   return code == nullptr ? std::string_view() : std::string_view(code);
 }
 
+bool IsLockTimeoutState(std::string_view sqlState) { return sqlState == "55P03"; }
+
 bool IsOutageState(std::string_view sqlState) {
   // 08 connection exception, 53 insufficient resources, 57 operator
-  // intervention (statement_timeout, shutdown); 55P03 is lock_timeout;
+  // intervention (statement_timeout, shutdown); a lock time-out;
   // 25006 a read-only transaction, as a primary shows while it restarts
   // during a failover; 40001 and 40P01 a serialization failure and a deadlock,
   // after which the server has rolled the transaction back.
   return sqlState.starts_with("08") || sqlState.starts_with("53") || sqlState.starts_with("57") ||
-         sqlState == "55P03" || sqlState == "25006" || sqlState == "40001" || sqlState == "40P01";
+         IsLockTimeoutState(sqlState) || sqlState == "25006" || sqlState == "40001" ||
+         sqlState == "40P01";
 }
 
 bool IsStaleStatementState(std::string_view sqlState) {

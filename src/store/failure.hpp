@@ -17,6 +17,9 @@ std::string_view SqlState(const PGresult* result);
 // time-out: the same request may well succeed a moment later.
 bool IsOutageState(std::string_view sqlState);
 
+// The statement waited for a lock past the lock time-out (55P03).
+bool IsLockTimeoutState(std::string_view sqlState);
+
 // The server no longer accepts a prepared statement as it was prepared
 // (its result columns changed, or it was dropped): preparing it again cures it.
 bool IsStaleStatementState(std::string_view sqlState);

@@ -1,5 +1,6 @@
 #include "store/idempotency_keys.hpp"
 
+#include "store/failure.hpp"
 #include "store/run.hpp"
 #include "store/store_log.hpp"
 
@@ -10,6 +11,11 @@ namespace {
 using models::IdempotencyKey;
 
 constexpr std::string_view kKept = "SELECT * FROM \"idempotency_keys\" WHERE \"scope\" = $1";
+
+// The status and body are filled in by the write that keeps the key.
+constexpr std::string_view kClaim =
+    "INSERT INTO \"idempotency_keys\" (\"scope\", \"created_at\", \"request_hash\", "
+    "\"status\", \"body\") VALUES ($1, $2, $3, 0, '')";
 
 constexpr std::string_view kForgetExpired =
     "DELETE FROM \"idempotency_keys\" WHERE \"scope\" = $1 AND \"created_at\" < $2";
@@ -41,6 +47,21 @@ asio::awaitable<Expected<std::optional<IdempotencyKey>>> KeptKey(Pool& pool, std
   ReadValue(PQgetvalue(result, 0, PQfnumber(result, "request_hash")), key.RequestHash);
   ReadValue(PQgetvalue(result, 0, PQfnumber(result, "body")), key.Body);
   co_return key;
+}
+
+asio::awaitable<Expected<>> ClaimKey(Pool& pool, Connection& tx, KeyToKeep& keep,
+                                     std::source_location where) {
+  const BoundList params{BindValue(keep.key.Scope), BindValue(keep.key.CreatedAt),
+                         BindValue(keep.key.RequestHash)};
+  const Outcome outcome = co_await Run(pool, kClaim, params, RunMode::Plain, &tx, where);
+  if (outcome.done) {
+    keep.claim = KeyClaim::Claimed;
+  } else if (IsLockTimeoutState(outcome.done.Error().sqlState)) {
+    keep.claim = KeyClaim::HeldElsewhere;
+  } else if (outcome.done.Error().Is(Kind::Conflict)) {
+    keep.claim = KeyClaim::KeptFirst;
+  }
+  co_return outcome.done;
 }
 
 asio::awaitable<Expected<>> ForgetExpiredKey(Pool& pool, std::string scope,

@@ -8,19 +8,29 @@ namespace asio = boost::asio;
 namespace {
 
 // $2 is the window in seconds throughout.
-constexpr std::string_view kRecent =
-    "SELECT \"count\", ceil(extract(epoch FROM \"window_start\" + make_interval(secs => $2) - "
-    "now()))::bigint AS \"seconds_left\" FROM \"login_failures\" WHERE \"email_hash\" = $1 AND "
-    "\"window_start\" > now() - make_interval(secs => $2)";
 
-// The CASEs read the row as it was before this update.
-constexpr std::string_view kRecord =
-    "INSERT INTO \"login_failures\" AS f (\"email_hash\", \"window_start\", \"count\") "
-    "VALUES ($1, now(), 1) ON CONFLICT (\"email_hash\") DO UPDATE SET "
+// $3 is the limit. A refused upsert leaves the row as it was, locked; the
+// second SELECT reads it as the statement's snapshot saw it, which misses a
+// row another login inserted since: that window began a moment ago, so all
+// of it is left. The CASEs read the row as it was before this update.
+constexpr std::string_view kTake =
+    "WITH taken AS (INSERT INTO \"login_failures\" AS f (\"email_hash\", \"window_start\", "
+    "\"count\") VALUES ($1, now(), 1) ON CONFLICT (\"email_hash\") DO UPDATE SET "
     "\"window_start\" = CASE WHEN f.\"window_start\" > now() - make_interval(secs => $2) "
     "THEN f.\"window_start\" ELSE now() END, "
     "\"count\" = CASE WHEN f.\"window_start\" > now() - make_interval(secs => $2) "
-    "THEN f.\"count\" + 1 ELSE 1 END";
+    "THEN f.\"count\" + 1 ELSE 1 END "
+    "WHERE f.\"window_start\" <= now() - make_interval(secs => $2) OR f.\"count\" < $3 "
+    "RETURNING \"window_start\") "
+    "SELECT \"window_start\"::text AS \"window\", NULL::bigint AS \"seconds_left\" FROM taken "
+    "UNION ALL SELECT NULL, coalesce((SELECT ceil(extract(epoch FROM f.\"window_start\" + "
+    "make_interval(secs => $2) - now()))::bigint FROM \"login_failures\" AS f WHERE "
+    "f.\"email_hash\" = $1), $2::bigint) WHERE NOT EXISTS (SELECT FROM taken)";
+
+// $2 the start of the window the slot was taken in.
+constexpr std::string_view kGiveBack =
+    "UPDATE \"login_failures\" SET \"count\" = \"count\" - 1 WHERE \"email_hash\" = $1 AND "
+    "\"window_start\" = $2 AND \"count\" > 0";
 
 constexpr std::string_view kForget = "DELETE FROM \"login_failures\" WHERE \"email_hash\" = $1";
 
@@ -35,29 +45,32 @@ Bound WindowValue(std::chrono::seconds window) {
 
 }  // namespace
 
-asio::awaitable<Expected<std::optional<RecentFailures>>> RecentLoginFailures(
-    Pool& pool, std::string emailHash, std::chrono::seconds window, std::source_location where) {
-  const BoundList params{BindValue(emailHash), WindowValue(window)};
-  const Outcome outcome = co_await Run(pool, kRecent, params, RunMode::Lookup, nullptr, where);
+asio::awaitable<Expected<LoginSlot>> TakeLoginSlot(Pool& pool, std::string emailHash,
+                                                   std::chrono::seconds window, std::int64_t limit,
+                                                   std::source_location where) {
+  const BoundList params{BindValue(emailHash), WindowValue(window), BindValue(limit)};
+  const Outcome outcome = co_await Run(pool, kTake, params, RunMode::Write, nullptr, where);
   if (!outcome.done) co_return outcome.done.Error();
-  if (outcome.rows == 0) co_return std::optional<RecentFailures>();
   const PGresult* result = outcome.result.get();
-  std::int64_t count = 0;
+  LoginSlot slot;
   std::int64_t secondsLeft = 0;
-  if (!ReadValue(PQgetvalue(result, 0, 0), count) ||
-      !ReadValue(PQgetvalue(result, 0, 1), secondsLeft)) {
+  const bool read =
+      outcome.rows == 1 &&
+      (PQgetisnull(result, 0, 0) == 0 ? ReadValue(PQgetvalue(result, 0, 0), slot.window.emplace())
+                                      : ReadValue(PQgetvalue(result, 0, 1), secondsLeft));
+  if (!read) {
     const std::string text = "login failures under " + emailHash + " keep no count or window";
     log::ErrorMessage(where, text);
     co_return failure::Fault(text);
   }
-  co_return RecentFailures{count, std::chrono::seconds(secondsLeft)};
+  slot.untilWindowEnds = std::chrono::seconds(secondsLeft);
+  co_return slot;
 }
 
-asio::awaitable<Expected<>> RecordLoginFailure(Pool& pool, std::string emailHash,
-                                               std::chrono::seconds window,
-                                               std::source_location where) {
-  const BoundList params{BindValue(emailHash), WindowValue(window)};
-  const Outcome outcome = co_await Run(pool, kRecord, params, RunMode::Write, nullptr, where);
+asio::awaitable<Expected<>> GiveBackLoginSlot(Pool& pool, std::string emailHash, std::string window,
+                                              std::source_location where) {
+  const BoundList params{BindValue(emailHash), BindValue(window)};
+  const Outcome outcome = co_await Run(pool, kGiveBack, params, RunMode::Write, nullptr, where);
   co_return outcome.done;
 }
 

@@ -15,24 +15,32 @@
 
 // Failed logins per e-mail address (models::LoginFailure), in fixed windows
 // of `window` timed by the database's clock, so that every instance on it
-// agrees when a window began and ends.
+// agrees when a window began and ends. A login counts from before its
+// password is checked (a slot) until it turns out to have checked none or to
+// have succeeded.
 namespace store {
 
-struct RecentFailures {
-  std::int64_t count = 0;
-  std::chrono::seconds untilWindowEnds{0};  // rounded up
+// What taking a slot gave: the window it was counted in, or how long the
+// address stays refused.
+struct LoginSlot {
+  // The window's start as the database wrote it, when a slot was taken.
+  std::optional<std::string> window;
+  std::chrono::seconds untilWindowEnds{0};  // when refused; rounded up
 };
 
-// The failures recorded under `emailHash` in a window still open; none when
-// there is no such window.
-boost::asio::awaitable<Expected<std::optional<RecentFailures>>> RecentLoginFailures(
-    Pool& pool, std::string emailHash, std::chrono::seconds window,
+// Counts one login under `emailHash` before its password is checked, in one
+// statement, unless the open window already counts `limit`: the open window's
+// count goes up, or a new window starts now with a count of one. Logins at
+// once take their slots one after the other on the row, so no more than
+// `limit` are counted however many arrive together.
+boost::asio::awaitable<Expected<LoginSlot>> TakeLoginSlot(
+    Pool& pool, std::string emailHash, std::chrono::seconds window, std::int64_t limit,
     std::source_location where = std::source_location::current());
 
-// Counts one failure in one statement: the open window's count goes up, or a
-// new window starts now with a count of one.
-boost::asio::awaitable<Expected<>> RecordLoginFailure(
-    Pool& pool, std::string emailHash, std::chrono::seconds window,
+// Gives back a slot taken in the window that started at `window`, by a login
+// that checked no password; nothing when that window is gone.
+boost::asio::awaitable<Expected<>> GiveBackLoginSlot(
+    Pool& pool, std::string emailHash, std::string window,
     std::source_location where = std::source_location::current());
 
 // Forgets the failures under `emailHash` (a login succeeded).

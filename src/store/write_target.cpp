@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "store/idempotency_keys.hpp"
+
 namespace store {
 namespace {
 
@@ -18,8 +20,7 @@ Expected<BoundList> KeyParams(const KeyToKeep& keep) {
   if (!answer.starts_with(head)) {
     return failure::Fault("an answer that does not begin with the record's ID cannot be kept");
   }
-  return BoundList{BindValue(keep.key.Scope), BindValue(keep.key.CreatedAt),
-                   BindValue(keep.key.RequestHash), BindValue(std::string(kAnswerHead)),
+  return BoundList{BindValue(keep.key.Scope), BindValue(std::string(kAnswerHead)),
                    BindValue(answer.substr(head.size()))};
 }
 
@@ -33,15 +34,19 @@ Expected<std::uint64_t> InsertedKey(const Outcome& outcome) {
 
 }  // namespace
 
+// The keeping statement commits whether or not it wrote a record: without
+// one it deletes the claimed key, so that nothing is kept and a retry runs
+// again. The delete and the update never meet on the row: one of them finds
+// a record, the other none.
 InsertStatement::InsertStatement(std::string_view with, std::string_view insert, std::size_t params)
     : alone(with.empty() ? std::string(insert) : fmt::format("WITH {} {}", with, insert)),
       keeping(fmt::format(
-          "WITH {0}{1}record AS ({2}) INSERT INTO \"idempotency_keys\" (\"scope\", "
-          "\"created_at\", \"request_hash\", \"status\", \"body\") SELECT ${3}::text, "
-          "${4}::timestamptz, ${5}::text, 200, ${6}::text || record.\"id\" || ${7}::text FROM "
-          "record RETURNING (SELECT \"id\" FROM record)",
-          with, with.empty() ? "" : ", ", insert, params + 1, params + 2, params + 3, params + 4,
-          params + 5)) {}
+          "WITH {0}{1}record AS ({2}), unclaimed AS (DELETE FROM \"idempotency_keys\" WHERE "
+          "\"scope\" = ${3}::text AND NOT EXISTS (SELECT FROM record)) "
+          "UPDATE \"idempotency_keys\" SET \"status\" = 200, "
+          "\"body\" = ${4}::text || record.\"id\" || ${5}::text FROM record WHERE "
+          "\"idempotency_keys\".\"scope\" = ${3}::text RETURNING record.\"id\"",
+          with, with.empty() ? "" : ", ", insert, params + 1, params + 2, params + 3)) {}
 
 boost::asio::awaitable<Expected<std::uint64_t>> RunInsert(WriteTarget target,
                                                           const InsertStatement& statement,
@@ -56,10 +61,15 @@ boost::asio::awaitable<Expected<std::uint64_t>> RunInsert(WriteTarget target,
   Expected<BoundList> keyParams = KeyParams(*keep);
   if (!keyParams) co_return keyParams.Error();
   for (Bound& bound : *keyParams) params.push_back(std::move(bound));
+  // In a statement of its own, so that a wait for another request holding
+  // the key happens there and nowhere else.
+  if (Expected<> claimed = co_await ClaimKey(target.Pool(), *target.Connection(), *keep, where);
+      !claimed) {
+    co_return claimed.Error();
+  }
   const Outcome outcome = co_await Run(target.Pool(), statement.keeping, params, target.Mode(),
                                        target.Connection(), where);
   keep->kept = outcome.done && outcome.rows > 0;
-  if (!outcome.done) keep->failedState = outcome.done.Error().sqlState;
   co_return InsertedKey(outcome);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "models/idempotency_key.hpp"
@@ -11,17 +12,25 @@
 
 namespace store {
 
-// An Idempotency-Key to keep with the record a write creates. The write's
-// own statement inserts it, answer and all, and commits: one round trip, and
-// never a record without its key nor a key without its record.
+// What claiming an Idempotency-Key found (see ClaimKey).
+enum class KeyClaim {
+  Claimed,        // the key's row is the transaction's until it ends
+  KeptFirst,      // another request kept the key and committed since it was looked up
+  HeldElsewhere,  // another request holds the key's row still, past the lock time-out
+};
+
+// An Idempotency-Key to keep with the record a write creates. The write
+// claims its row first in the same transaction (store::ClaimKey); then the
+// write's own statement fills in the answer and commits: never a record
+// without its key nor a key without its record.
 struct KeyToKeep {
   models::IdempotencyKey key;  // Scope, CreatedAt and RequestHash
   // The answer the record is going to get, written with the record as it
   // stands before the write, whose ID is still 0; the kept answer has the
   // record's ID in its place.
   std::function<std::string()> answer;
-  bool kept = false;        // set once committed
-  std::string failedState;  // the SQLSTATE of a write that failed, if any
+  bool kept = false;                // set once committed
+  std::optional<KeyClaim> claim{};  // set once the write tried to claim the key
 };
 
 // Where a write runs: in a transaction of its own on a pool, or inside the
@@ -57,9 +66,9 @@ class WriteTarget {
 
 // An INSERT ... RETURNING "id" of `params` parameters, after the common
 // tables `with` (which may be empty), as sent alone and as sent keeping a
-// key: the second inserts the key with the record it creates, from five more
-// parameters (the key's scope, time and request hash, and the answer's text
-// before and after the ID), and gives the record's "id" all the same.
+// key: the second fills in the claimed key's answer with the record it
+// creates, from three more parameters (the key's scope, and the answer's
+// text before and after the ID), and gives the record's "id" all the same.
 struct InsertStatement {
   InsertStatement(std::string_view with, std::string_view insert, std::size_t params);
   std::string alone;

@@ -1,5 +1,8 @@
 #include <chrono>
+#include <deque>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,13 +61,27 @@ class AuthLimitsTest : public ::testing::Test {
     return http.Request("POST", target, body, headers);
   }
 
+  // A client address no request has come from yet.
+  static std::string NewAddress() {
+    const int used = ++addressesUsed;
+    return "198.18." + std::to_string(used / 256) + "." + std::to_string(used % 256);
+  }
+
   // Each attempt from an address of its own, so that only the e-mail's count can refuse it.
   Response LoginFromNewAddress(const std::string& email, const std::string& password) {
-    return Post("/auth/login", Credentials(email, password),
-                From("198.51.100." + std::to_string(++addressesUsed)));
+    return Post("/auth/login", Credentials(email, password), From(NewAddress()));
   }
 
   std::string Scalar(const std::string& sql) { return database->Query(sql)[0][0]; }
+
+  // The failures counted for `email` in its open window; 0 without one.
+  std::string CountedFailures(const std::string& email) {
+    return Scalar(
+        "SELECT coalesce(sum(count), 0) FROM login_failures WHERE email_hash = "
+        "encode(sha256(" +
+        database->Literal(email) +
+        "::bytea), 'hex') AND window_start > now() - interval '15 minutes'");
+  }
 
   static std::unique_ptr<itest::Database> database;
   static std::unique_ptr<itest::Service> service;
@@ -137,6 +154,73 @@ TEST_F(AuthLimitsTest, ASuccessfulLoginStartsTheCountAfresh) {
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(LoginFromNewAddress("afresh@example.com", "wrong").status, 401);
   ExpectRefused(LoginFromNewAddress("afresh@example.com", "right"), 15 * 60);
+}
+
+// Logins sent all at once, each burst within its client address's rate: answers counted by
+// status and error text.
+std::map<std::string, int> LoginsAtOnce(const std::vector<std::string>& addresses, int perAddress,
+                                        const std::string& body) {
+  // Every request is out before any answer is read, so that they are all in flight together.
+  std::deque<itest::Http> clients;
+  for (const std::string& address : addresses) {
+    for (int i = 0; i < perAddress; ++i) {
+      clients.emplace_back(itest::kServicePort, std::chrono::seconds(60))
+          .SendRaw("POST /auth/login HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: " + address +
+                   "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+  }
+  std::map<std::string, int> answers;
+  for (itest::Http& client : clients) {
+    const std::optional<Response> answer = client.ReadResponse();
+    if (!answer) {
+      ++answers["no answer"];
+      continue;
+    }
+    if (answer->status == 429) ExpectRefused(*answer, 15 * 60);
+    ++answers[std::to_string(answer->status) + " " + ErrorText(*answer)];
+  }
+  return answers;
+}
+
+// However many logins arrive at once, no more passwords are checked against an address than
+// its limit: each takes its place in the count before its password is hashed.
+TEST_F(AuthLimitsTest, ConcurrentLoginsCheckNoMorePasswordsThanTheLimit) {
+  ASSERT_EQ(
+      Post("/auth/signup", Credentials("burst@example.com", "right"), From("192.0.2.3")).status,
+      200);
+  constexpr int kAddresses = 20;
+  constexpr int kPerAddress = 3;  // each address's whole burst
+  std::vector<std::string> addresses;
+  for (int i = 0; i < kAddresses; ++i) addresses.push_back(NewAddress());
+
+  const std::map<std::string, int> answers =
+      LoginsAtOnce(addresses, kPerAddress, Credentials("burst@example.com", "wrong"));
+  const std::map<std::string, int> expected = {
+      {"401 Invalid password", 3},
+      {"429 Too many requests", kAddresses * kPerAddress - 3},
+  };
+  EXPECT_EQ(answers, expected);
+  EXPECT_EQ(CountedFailures("burst@example.com"), "3");
+  ExpectRefused(LoginFromNewAddress("burst@example.com", "right"), 15 * 60);
+}
+
+// A login that took its place in the count and then checked no password (the users could
+// not be read, say) gives its place back: failures of the service lock no one out.
+TEST_F(AuthLimitsTest, LoginsThatCheckNoPasswordLeaveTheCountAsItWas) {
+  ASSERT_EQ(
+      Post("/auth/signup", Credentials("outage@example.com", "right"), From("192.0.2.4")).status,
+      200);
+  ASSERT_EQ(LoginFromNewAddress("outage@example.com", "wrong").status, 401);
+  database->Exec("ALTER TABLE users RENAME TO users_away");
+  std::vector<Response> failed;
+  for (int i = 0; i < 5; ++i) failed.push_back(LoginFromNewAddress("outage@example.com", "right"));
+  database->Exec("ALTER TABLE users_away RENAME TO users");
+  for (const Response& response : failed) {
+    EXPECT_EQ(response.status, 500) << response.body;
+    EXPECT_EQ(ErrorText(response), "Internal server error");
+  }
+  EXPECT_EQ(CountedFailures("outage@example.com"), "1");
+  EXPECT_EQ(LoginFromNewAddress("outage@example.com", "right").status, 200);
 }
 
 // Without the settings nothing is limited, and nothing is counted.

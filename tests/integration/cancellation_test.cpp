@@ -219,6 +219,49 @@ TEST_F(CancellationTest, ADeletedFlightStillGetsTheSeatBack) {
   EXPECT_EQ(Status(booking), "cancelled");
 }
 
+// Seat counts are stored as sent, up to the largest a bigint holds: a seat given back stops
+// there, and the cancellation goes through.
+TEST_F(CancellationTest, ASeatGivenBackStopsAtTheLargestCount) {
+  struct Case {
+    std::string stored;
+    std::string afterCancelling;
+  };
+  const std::vector<Case> cases = {
+      {"9223372036854775807", "9223372036854775807"},
+      {"9223372036854775806", "9223372036854775807"},
+      {"-3", "-2"},
+  };
+  const Account user = User();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    const std::string flight = NewFlight(1);
+    const std::string booking = Book(user, flight);
+    ASSERT_FALSE(booking.empty());
+    const Response put =
+        http.Request("PUT", "/flights/" + flight, R"({"seats_available":)" + c.stored + "}");
+    ASSERT_EQ(put.status, 200) << put.body;
+    ASSERT_EQ(Seats(flight), c.stored);
+    const Response cancelled = Cancel(user, booking);
+    EXPECT_EQ(cancelled.status, 200) << cancelled.body;
+    EXPECT_EQ(Status(booking), "cancelled");
+    EXPECT_EQ(Seats(flight), c.afterCancelling);
+  }
+}
+
+// A refund repeats its payment's amount as it was stored, whatever its sign.
+TEST_F(CancellationTest, ARefundRepeatsItsPaymentsAmountAsStored) {
+  const Account user = User();
+  const std::string booking = Book(user, NewFlight(1));
+  ASSERT_FALSE(booking.empty());
+  for (const char* amount : {"0", "-5", "-12.5"}) {
+    ASSERT_EQ(Pay(booking, amount, "card").status, 200) << amount;
+  }
+  ASSERT_EQ(Cancel(user, booking).status, 200);
+  EXPECT_EQ(Payments(booking),
+            "paid -12.5 card,paid -5 card,paid 0 card,"
+            "refunded -12.5 card,refunded -5 card,refunded 0 card");
+}
+
 TEST_F(CancellationTest, PaymentsAreIndexedByBooking) {
   const itest::Rows rows = database->Query(
       "SELECT tablename, indexdef FROM pg_indexes WHERE indexname = 'idx_transactions_booking_id'");

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <latch>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -501,6 +502,50 @@ TEST_F(IdempotencyLockTest, AKeyHeldPastTheLockWaitIsInProgress) {
   EXPECT_EQ(retried.status, 200) << retried.body;
   EXPECT_FALSE(retried.HasHeader(kReplayed));
   EXPECT_EQ(std::stoi(Records("flights")), std::stoi(flights) + 1);
+}
+
+// Only a key another request holds is in progress. A write that waits past the lock time-out
+// on another row (the flight a booking takes its seat from, the booking a passenger or payment
+// is recorded against) answers as it would without a key, and the key stays free.
+TEST_F(IdempotencyLockTest, ALockTimeOutOnAnotherRowAnswersAsWithoutAKey) {
+  SKIP_VIA_POOLER("the role's lock_timeout applies instead of the service's");
+  const Account user = User();
+  const std::string flight = NewFlight(5);
+  const std::string booking = Book(user, flight);
+  ASSERT_FALSE(booking.empty());
+  const std::map<std::string, std::string> heldRows = {
+      {"bookings", "flights WHERE id = " + flight},
+      {"passengers", "bookings WHERE id = " + booking},
+      {"transactions", "bookings WHERE id = " + booking},
+  };
+  for (const Route& route : Routes(user, flight, booking)) {
+    const auto held = heldRows.find(route.name);
+    if (held == heldRows.end()) continue;  // a new flight waits on no row
+    SCOPED_TRACE(route.name);
+    const std::string key = "row-held-" + route.name;
+    const std::string records = Records(route.table);
+    const std::string keys = StoredKeys();
+    const double conflicts = Metric(kConflicts);
+
+    database->Exec("BEGIN");
+    database->Exec("SELECT 1 FROM " + held->second + " FOR UPDATE");
+    const Response unkeyed = Post(route.target, route.body, route.auth);
+    const Response keyed = Send(route, key);
+    database->Exec("ROLLBACK");
+    for (const Response& answer : {unkeyed, keyed}) {
+      EXPECT_EQ(answer.status, 503) << answer.body;
+      EXPECT_EQ(ErrorText(answer), "Service unavailable");
+      EXPECT_EQ(answer.Header("Retry-After"), "1");
+    }
+    EXPECT_EQ(Records(route.table), records);
+    EXPECT_EQ(StoredKeys(), keys);
+    EXPECT_EQ(Metric(kConflicts), conflicts);
+
+    const Response retried = Send(route, key);
+    EXPECT_EQ(retried.status, 200) << retried.body;
+    EXPECT_FALSE(retried.HasHeader(kReplayed));
+    EXPECT_EQ(std::stoi(Records(route.table)), std::stoi(records) + 1);
+  }
 }
 
 // Expired keys are deleted by the service soon after it starts, fresh ones are kept.

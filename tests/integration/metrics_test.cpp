@@ -80,7 +80,8 @@ TEST_F(MetricsTest, FailedStatementsAnswer500AndAreCounted) {
   EXPECT_GE(MetricValue(after, notFound), MetricValue(before, notFound) + 1);
 }
 
-// Also when the booking keeps an Idempotency-Key: the key goes in with it.
+// Also when the booking keeps an Idempotency-Key: the key's claim is then the one insert, and
+// the booking goes in with the key's answer.
 TEST_F(MetricsTest, ABookingCountsAsTheInsertItIs) {
   const Account user = NewAccount("counted@example.com");
   const std::string flight = NewFlight(3);
