@@ -1,11 +1,4 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "api.hpp"
+#include "long_listing.hpp"
 #include "metric_value.hpp"
 #include "store/row_stream.hpp"
 
@@ -21,19 +15,11 @@
 namespace {
 
 using itest::Http;
+using itest::OnEveryLoop;
+using itest::ReleaseOptions;
 using itest::Response;
-
-// Seeds flights with ids 1..count straight through SQL, far faster than the API.
-void SeedFlights(itest::Database& database, int count) {
-  database.Exec(
-      "INSERT INTO flights (created_at, updated_at, airline, \"from\", \"to\", departure, "
-      "arrival, price, seats_available) "
-      "SELECT now(), now(), 'Airline ' || g, 'From ' || g % 7, 'To ' || g % 11, "
-      "'2027-03-01 08:30+00'::timestamptz + g * interval '1 minute', "
-      "'2027-03-01 10:45+00'::timestamptz + g * interval '1 minute', 1000 + g * 0.25, g % 300 "
-      "FROM generate_series(1, " +
-      std::to_string(count) + ") AS g");
-}
+using itest::SeedFlights;
+using itest::SlowReader;
 
 class ListingStreamTest : public itest::ApiTest {
  protected:
@@ -166,65 +152,6 @@ TEST_F(ListingStreamTest, AStoredValueNoRecordCanHoldFailsTheAnswer) {
   EXPECT_TRUE(service->WaitForStdout("listing cut short: table flights")) << service->Stdout();
 }
 
-// A client socket with a small receive window, reading by hand.
-class SlowReader {
- public:
-  SlowReader() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int window = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    const timeval timeout{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(itest::kServicePort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~SlowReader() { ::close(fd_); }
-
-  bool Send(std::string_view bytes) {
-    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                             static_cast<ssize_t>(bytes.size());
-  }
-  // Reads until `text` has arrived; false when the stream ended first.
-  bool ReadUntil(std::string_view text) {
-    while (received_.find(text) == std::string::npos) {
-      if (ReadSome() <= 0) return false;
-    }
-    return true;
-  }
-  // Reads until the stream ends; false when it is still open after the timeout.
-  bool ReadToEnd() {
-    for (;;) {
-      const ssize_t n = ReadSome();
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
-      if (n < 0) return false;
-    }
-  }
-  const std::string& Received() const { return received_; }
-
- private:
-  ssize_t ReadSome() {
-    char scratch[4096];
-    const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
-    if (n > 0) received_.append(scratch, static_cast<std::size_t>(n));
-    return n;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string received_;
-};
-
-// A quiet service (no request log) on `database`.
-itest::ServiceOptions ReleaseOptions(const itest::Database& database) {
-  itest::ServiceOptions options;
-  options.dotenv = itest::ServiceSettings(database);
-  options.environment = {{"SERVICE_MODE", "release"}};
-  return options;
-}
-
 // Large enough that the result is still on its way from the server while
 // every buffer between it and the client is full.
 constexpr int kLargeListing = 200000;
@@ -265,17 +192,6 @@ TEST(ListingStreamFailure, ADatabaseFailureMidStreamCutsTheAnswerOff) {
 // The pool's connections lent out or being opened, as GET /metrics counts them.
 double LentConnections(Http& http) {
   return itest::MetricValue(http.Request("GET", "/metrics").body, "db_pool_connections_in_use");
-}
-
-// Runs `requests` on a fresh connection to every event loop: the service
-// deals connections out to its loops in turn.
-void OnEveryLoop(const std::function<void(Http&)>& requests) {
-  const unsigned loops = std::max(1U, std::thread::hardware_concurrency());
-  for (unsigned loop = 0; loop < loops; ++loop) {
-    SCOPED_TRACE(loop);
-    Http http(itest::kServicePort, std::chrono::seconds(30));
-    requests(http);
-  }
 }
 
 void LookUp(Http& http) { EXPECT_EQ(http.Request("GET", "/flights/1").status, 200); }
