@@ -1,4 +1,6 @@
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,19 +96,40 @@ TEST_F(ListingStreamTest, ShortListingsStillCarryTheirLength) {
   EXPECT_EQ(itest::Json(listing.body).Size(), 10u);
 }
 
-// A catalogue of up to a page is read in one statement, a longer one again
-// row by row: either way every live flight comes once, in key order.
-TEST_F(ListingStreamTest, CataloguesEitherSideOfAPageListEveryFlightOnce) {
-  for (const int live : {store::kPageRows, store::kPageRows + 1}) {
-    SCOPED_TRACE(live);
-    database->Exec("UPDATE flights SET deleted_at = now() WHERE id > " + std::to_string(live));
+// A catalogue is read in pages of kPageRows by key: whether it ends on a
+// page's edge, just past one, or with gaps in its keys, every live flight
+// comes once, in key order.
+TEST_F(ListingStreamTest, CataloguesOfAnyLengthListEveryLiveFlightOnce) {
+  struct Case {
+    std::string deleted;             // which flights are deleted for the case
+    std::vector<std::uint64_t> ids;  // the live ones that remain
+  };
+  const auto idsWhere = [](const std::function<bool(std::uint64_t)>& live) {
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t id = 1; id <= kFlights; ++id) {
+      if (live(id)) ids.push_back(id);
+    }
+    return ids;
+  };
+  std::vector<Case> cases;
+  for (const std::uint64_t length :
+       {store::kPageRows, store::kPageRows + 1, 2 * store::kPageRows, 2 * store::kPageRows + 1}) {
+    cases.push_back({"id > " + std::to_string(length),
+                     idsWhere([length](std::uint64_t id) { return id <= length; })});
+  }
+  cases.push_back({"id % 3 = 0", idsWhere([](std::uint64_t id) { return id % 3 != 0; })});
+  cases.push_back({"id BETWEEN 900 AND 2100",
+                   idsWhere([](std::uint64_t id) { return id < 900 || id > 2100; })});
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.deleted);
+    database->Exec("UPDATE flights SET deleted_at = now() WHERE " + test.deleted);
     const Response listing = http.Request("GET", "/flights/");
     database->Exec("UPDATE flights SET deleted_at = NULL");
     ASSERT_EQ(listing.status, 200);
     const auto list = itest::Json(listing.body);
     ASSERT_TRUE(list.IsArray());
-    ASSERT_EQ(list.Size(), static_cast<unsigned>(live));
-    for (unsigned i = 0; i < list.Size(); ++i) ASSERT_EQ(list[i]["ID"].GetUint64(), i + 1);
+    ASSERT_EQ(list.Size(), test.ids.size());
+    for (unsigned i = 0; i < list.Size(); ++i) ASSERT_EQ(list[i]["ID"].GetUint64(), test.ids[i]);
   }
 }
 
@@ -152,9 +175,9 @@ TEST_F(ListingStreamTest, AStoredValueNoRecordCanHoldFailsTheAnswer) {
   EXPECT_TRUE(service->WaitForStdout("listing cut short: table flights")) << service->Stdout();
 }
 
-// Large enough that the result is still on its way from the server while
-// every buffer between it and the client is full.
-constexpr int kLargeListing = 200000;
+// Far more than the socket buffers between the service and a client hold:
+// most of the list is still to be read when the client stops reading.
+constexpr int kLargeListing = 50000;
 
 TEST(ListingStreamFailure, ADatabaseFailureMidStreamCutsTheAnswerOff) {
   itest::Database database;
@@ -166,26 +189,18 @@ TEST(ListingStreamFailure, ADatabaseFailureMidStreamCutsTheAnswerOff) {
   ASSERT_TRUE(client.ReadUntil("\r\n\r\n")) << "the head arrives once the first chunk is ready";
   EXPECT_NE(client.Received().find("Transfer-Encoding: chunked"), std::string::npos);
 
-  // The listing's backend is still sending rows: the client has not read them.
-  std::string terminated;
-  for (int attempt = 0; attempt < 50 && terminated != "t"; ++attempt) {
-    const itest::Rows rows = database.Query(
-        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
-        "current_database() AND pid <> pg_backend_pid() AND state = 'active' AND query LIKE "
-        "'SELECT%FROM \"flights\"%'");
-    if (!rows.empty()) terminated = rows[0][0];
-    if (terminated != "t") std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_EQ(terminated, "t");
-
-  ASSERT_TRUE(client.ReadToEnd()) << "the connection ends";
+  // The pages still to come cannot be read: the table is gone from its name.
+  database.Exec("ALTER TABLE flights RENAME TO flights_away");
+  const bool ended = client.ReadToEnd();
+  database.Exec("ALTER TABLE flights_away RENAME TO flights");
+  ASSERT_TRUE(ended) << "the connection ends";
   EXPECT_FALSE(client.Received().ends_with("\r\n0\r\n\r\n")) << "no last chunk";
   EXPECT_FALSE(client.Received().ends_with("]")) << "no end of the array";
   EXPECT_TRUE(service.WaitForStdout("listing cut short")) << service.Stdout();
 
   Http http;
   const Response after = http.Request("GET", "/flights/1");
-  EXPECT_EQ(after.status, 200) << "the pool replaced the broken connection";
+  EXPECT_EQ(after.status, 200) << "only the listing failed";
   EXPECT_TRUE(service.Running());
 }
 
@@ -196,13 +211,12 @@ double LentConnections(Http& http) {
 
 void LookUp(Http& http) { EXPECT_EQ(http.Request("GET", "/flights/1").status, 200); }
 
-TEST(ListingStreamHangUp, AClientHangingUpMidListingLeavesNoConnectionLent) {
-  // Far more than the socket buffers hold: the listing is still being read
-  // from its connection when the client goes.
-  constexpr int kFlights = 50000;
+// Between its pages a listing holds no connection, however slowly its client
+// reads; a client that hangs up mid-listing leaves nothing behind.
+TEST(ListingStreamHangUp, AClientStalledOrHangingUpMidListingHoldsNoConnection) {
   itest::Database database;
   itest::Service service(ReleaseOptions(database));
-  SeedFlights(database, kFlights);
+  SeedFlights(database, kLargeListing);
   OnEveryLoop(LookUp);  // every loop's reader open: the idle value
   Http metrics;
   const double idle = LentConnections(metrics);
@@ -211,20 +225,15 @@ TEST(ListingStreamHangUp, AClientHangingUpMidListingLeavesNoConnectionLent) {
     SlowReader client;
     ASSERT_TRUE(client.Send("GET /flights/ HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(client.ReadUntil("\r\n\r\n"));
-    ASSERT_EQ(LentConnections(metrics), idle + 1) << "the listing holds a connection";
+    EXPECT_EQ(LentConnections(metrics), idle) << "the stalled listing holds a connection";
   }  // closed with the answer unread: the server sees a reset
 
-  double lent = idle + 1;
-  for (int attempt = 0; attempt < 100 && lent != idle; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    lent = LentConnections(metrics);
-  }
-  EXPECT_EQ(lent, idle) << "still lent 10 s after the client went";
+  EXPECT_EQ(LentConnections(metrics), idle);
   OnEveryLoop([](Http& http) {
     LookUp(http);
     const Response listing = http.Request("GET", "/flights/");
     ASSERT_EQ(listing.status, 200);
-    EXPECT_EQ(itest::Json(listing.body).Size(), static_cast<unsigned>(kFlights));
+    EXPECT_EQ(itest::Json(listing.body).Size(), static_cast<unsigned>(kLargeListing));
   });
   EXPECT_TRUE(service.Running());
 }
