@@ -54,7 +54,6 @@ asio::awaitable<Expected<>> RowStream::ReadPage() {
 
 Row RowStream::NextReady() {
   if (failure_ || pageRow_ >= RowsOnPage()) return {};
-  ++rows_;
   return {page_.get(), pageRow_++};
 }
 

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <cstdint>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -66,7 +65,6 @@ class RowStream {
   void Refuse(Failure failure);
   // Why the rows ended early, if they did.
   const std::optional<Failure>& Failed() const { return failure_; }
-  std::int64_t RowsRead() const { return rows_; }
 
  private:
   boost::asio::awaitable<Expected<>> ReadPage();
@@ -81,7 +79,6 @@ class RowStream {
   int pageRow_ = 0;
   bool morePages_ = false;
   std::optional<Failure> failure_;
-  std::int64_t rows_ = 0;
 };
 
 }  // namespace store
