@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "http/limits.hpp"
 #include "limits/auth_limits.hpp"
 #include "store/pg_connection.hpp"
 
@@ -40,6 +41,9 @@ struct Settings {
   // pooler in front of the primary; unset, DB_HOST and DB_PORT.
   std::string dbDirectHost;
   std::string dbDirectPort;
+  // HTTP_SEND_TIMEOUT_MS: how long a client may take to receive each write of
+  // an answer before its connection is cut off.
+  std::chrono::milliseconds sendTimeout{http::limits::kDefaultSendTimeout};
   // AUTH_RATE_PER_MINUTE, AUTH_RATE_BURST, LOGIN_FAILURES_PER_EMAIL and
   // TRUSTED_PROXIES: the limits on sign-up and login, all off by default.
   limits::AuthLimitSettings authLimits;

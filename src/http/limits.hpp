@@ -15,7 +15,11 @@ inline constexpr std::uint64_t kMaxBodyBytes = 1024UL * 1024;
 inline constexpr std::chrono::seconds kIdleTimeout{120};
 // ...and, once a request has begun, must deliver all of it within this.
 inline constexpr std::chrono::seconds kReadTimeout{30};
-inline constexpr std::chrono::seconds kWriteTimeout{30};
+// Each write of an answer (a whole answer, or the head or one chunk of a
+// streamed one) must be taken by the client within the send time-out
+// (HTTP_SEND_TIMEOUT_MS), or the connection is cut off: a client that stops
+// reading holds nothing but its own connection for longer than that.
+inline constexpr std::chrono::milliseconds kDefaultSendTimeout{30'000};
 
 // After refusing a request whose body is not read, unread input is drained for
 // at most this long before closing, so the client sees the answer instead of a reset.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <unordered_set>
 
 #include "runtime/loop_services.hpp"
@@ -17,7 +18,8 @@ class Session;
 // the services it lends their requests. Only that thread touches the session
 // set, so it needs no lock.
 struct Loop {
-  explicit Loop(std::atomic<int>& liveSessions) : liveSessions(liveSessions) {
+  Loop(std::atomic<int>& liveSessions, std::chrono::milliseconds sendTimeout)
+      : liveSessions(liveSessions), sendTimeout(sendTimeout) {
     // Asio opens a context's epoll, eventfd and timerfd with its first socket.
     // Made here, at start-up, they cannot fail later inside the acceptor when a
     // crowd has used up the descriptors and the first connection comes this way.
@@ -28,6 +30,8 @@ struct Loop {
   bool draining = false;
   // The server's count of sessions in all loops; shutdown waits for zero.
   std::atomic<int>& liveSessions;
+  // How long a client may take to receive each write of an answer.
+  std::chrono::milliseconds sendTimeout;
   // Set by the server's start hook before the loop serves.
   const runtime::LoopServices* services = nullptr;
   // Declared last so that it goes first: destroying it ends the sessions

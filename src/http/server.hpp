@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -31,8 +32,10 @@ class Server {
   // requests, while it still runs, to let go of what it holds.
   using LoopEnd = std::function<void(std::size_t)>;
 
-  Server(const router::Router& router, std::size_t loopCount, LoopStart onLoopStart,
-         LoopEnd onLoopEnd = {});
+  // `sendTimeout`: how long a client may take to receive each write of an
+  // answer before its connection is cut off (see limits::kDefaultSendTimeout).
+  Server(const router::Router& router, std::size_t loopCount, std::chrono::milliseconds sendTimeout,
+         LoopStart onLoopStart, LoopEnd onLoopEnd = {});
   ~Server();
 
   // Serves on all interfaces until SIGINT or SIGTERM, then drains the requests

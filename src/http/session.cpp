@@ -13,6 +13,7 @@
 #include "http/limits.hpp"
 #include "requestlog/request_id.hpp"
 #include "router/context.hpp"
+#include "store/deadline.hpp"
 
 namespace http {
 namespace asio = boost::asio;
@@ -200,11 +201,8 @@ asio::awaitable<bool> Session::Begin(const router::Context& ctx) {
                       chunked_ ? Framing::Chunked : Framing::Close, 0,
                       ConnectionToken(version, streamKeepsAlive_)},
              ctx.ResponseHeaders());
-  stream_.expires_after(limits::kWriteTimeout);
-  boost::system::error_code ec;
-  co_await asio::async_write(stream_, asio::buffer(head_),
-                             asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
+  const std::array<asio::const_buffer, 1> head{asio::buffer(head_)};
+  co_return co_await WriteWhole(head);
 }
 
 asio::awaitable<bool> Session::Write(std::string_view part) {
@@ -217,23 +215,15 @@ asio::awaitable<bool> Session::Write(std::string_view part) {
       asio::buffer(size, static_cast<std::size_t>(sizeEnd - size)), asio::buffer(part),
       asio::buffer(kCrlf)};
   const std::array<asio::const_buffer, 1> plain{asio::buffer(part)};
-  stream_.expires_after(limits::kWriteTimeout);
-  boost::system::error_code ec;
-  if (chunked_) {
-    co_await asio::async_write(stream_, chunk, asio::redirect_error(asio::use_awaitable, ec));
-  } else {
-    co_await asio::async_write(stream_, plain, asio::redirect_error(asio::use_awaitable, ec));
-  }
-  co_return !ec;
+  if (chunked_) co_return co_await WriteWhole(chunk);
+  co_return co_await WriteWhole(plain);
 }
 
 asio::awaitable<bool> Session::End() {
   if (chunked_) {
-    stream_.expires_after(limits::kWriteTimeout);
-    boost::system::error_code ec;
-    co_await asio::async_write(stream_, asio::buffer(kLastChunk),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
+    const std::array<asio::const_buffer, 1> lastChunk{asio::buffer(kLastChunk)};
+    const bool written = co_await WriteWhole(lastChunk);
+    if (!written) co_return false;
   }
   streaming_ = Streaming::Ended;
   co_return true;
@@ -243,9 +233,7 @@ asio::awaitable<bool> Session::End() {
 // a client then sees an error, never a short body it might take for the whole.
 bool Session::AfterStream() {
   if (streaming_ == Streaming::Ended) return streamKeepsAlive_;
-  boost::system::error_code ignored;
-  stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
-  stream_.close();
+  Reset();
   return false;
 }
 
@@ -258,11 +246,26 @@ asio::awaitable<bool> Session::Send(const Response& response, unsigned version,
   const bool withBody = !headOnly && !HasNoBody(response.status);
   const std::array<asio::const_buffer, 2> buffers{
       asio::buffer(head_), asio::buffer(response.body.data(), withBody ? response.body.size() : 0)};
-  stream_.expires_after(limits::kWriteTimeout);
+  const bool written = co_await WriteWhole(buffers);
+  if (!written) stream_.close();
+  co_return written;
+}
+
+// A client that has not taken a write within the send time-out is reset, not
+// closed: a FIN would queue behind the bytes it does not take, and the kernel
+// would go on holding them, and the connection, on its behalf.
+asio::awaitable<bool> Session::WriteWhole(std::span<const asio::const_buffer> buffers) {
+  stream_.expires_never();  // the deadline below is the write's own
+  const store::Deadline deadline(stream_.get_executor(), loop_.sendTimeout, [this] { Reset(); });
   boost::system::error_code ec;
   co_await asio::async_write(stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) stream_.close();
   co_return !ec;
+}
+
+void Session::Reset() {
+  boost::system::error_code ignored;
+  stream_.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  stream_.close();
 }
 
 // Answers a request that failed to arrive whole, when it is the client's

@@ -10,6 +10,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,12 @@ class Session : public router::BodyStream {
   // Writes a whole response; with `headOnly` (a HEAD request), its head alone.
   boost::asio::awaitable<bool> Send(const Response& response, unsigned version,
                                     std::string_view connection, bool headOnly = false);
+  // Writes all of `buffers` within the send time-out; false when the client
+  // went or did not take them in time, and was reset.
+  boost::asio::awaitable<bool> WriteWhole(std::span<const boost::asio::const_buffer> buffers);
+  // Ends the connection with a reset, so that the client cannot take what it
+  // received for a whole answer, and the kernel drops what it could not send.
+  void Reset();
   boost::asio::awaitable<void> RefuseUnread(const boost::system::error_code& ec,
                                             const RequestHead& head);
   // `head` holds what could be read of the refused request.

@@ -64,7 +64,7 @@ int main() {
                     .standby = config::StandbyDB,
                     .maxStandbyLag = settings.readMaxLag});
   http::Server server(
-      *router, loops,
+      *router, loops, settings.sendTimeout,
       [&state](std::size_t index, boost::asio::io_context& context,
                const std::atomic<bool>& shuttingDown) {
         return state.EnterLoop(index, context, shuttingDown);

@@ -13,8 +13,8 @@ namespace store {
 
 // At least two per loop, the reader's and one to lend, so that a write
 // waiting on a row lock never keeps the loop's reads outside a transaction
-// from the database; listings, which borrow a pooled connection, may wait
-// behind it (see Purpose).
+// from the database; the readiness probe, which borrows a pooled connection,
+// may wait behind it (see Purpose).
 inline constexpr std::size_t kMinConnectionsPerLoop = 2;
 
 // The database handle: where the connections go and how many the process may

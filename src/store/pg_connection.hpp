@@ -85,21 +85,6 @@ class Connection {
   // that ran.
   boost::asio::awaitable<std::vector<Result>> ExecuteBatch(std::span<const Statement> statements);
 
-  // Sends one statement whose rows come back one result each (libpq's
-  // single-row mode), read with NextRow until a result that is not a row, and
-  // ended with EndRowByRow. False when the connection failed.
-  boost::asio::awaitable<bool> SendRowByRow(const Statement& statement);
-  // A result holding one row (PGRES_SINGLE_TUPLE), then the one that ends the
-  // rows (PGRES_TUPLES_OK, or a failure); nullptr when the connection failed.
-  boost::asio::awaitable<Result> NextRow();
-  // The same when it has already arrived, taken without waiting; nullptr when
-  // it has yet to come.
-  Result ReadyRow();
-  // Reads what follows the last row, leaving the connection ready for reuse.
-  boost::asio::awaitable<bool> EndRowByRow();
-  // Left with results still to come: the connection is not to be lent again.
-  void Abandon() { failed_ = true; }
-
   // The connection's last error text, when a call above gave nullptr.
   std::string ErrorText() const;
   // Forgets the prepared form of a statement the server no longer takes, so
@@ -142,7 +127,6 @@ class Connection {
   boost::asio::awaitable<bool> WaitReadable();
   bool Send(const Statement& statement, bool* prepared, std::string* name = nullptr);
   boost::asio::awaitable<std::vector<Result>> Exchange(std::span<const Statement> statements);
-  boost::asio::awaitable<Result> NextResultInTime();
 
   PGconn* conn_;
   boost::asio::posix::stream_descriptor socket_;
@@ -170,8 +154,6 @@ class Connection {
   bool failed_ = false;
   bool timedOut_ = false;
   bool beginPending_ = false;
-  // A statement sent row by row whose prepare failed: its failure, not yet read.
-  Result rowFailure_;
 };
 
 // The text of a failed result: "SEVERITY: message (SQLSTATE xxxxx)".

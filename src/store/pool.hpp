@@ -31,8 +31,9 @@ inline constexpr std::size_t kReaderInFlight = 128;
 // What a connection is borrowed for. A write may wait on row locks for as
 // long as the lock time-out; reads outside a transaction never wait behind
 // it, as they go to the reader's own connection. Of two or more connections
-// to lend, writes leave one for the pooled reads (listings); with only one,
-// as at two connections per loop, a write may hold it and listings wait.
+// to lend, writes leave one for the pooled reads (the readiness probe's);
+// with only one, as at two connections per loop, a write may hold it and
+// those reads wait. Listings borrow none: they read in pages on the reader.
 enum class Purpose { Read, Write };
 
 // A connection lent by the pool for one statement or one transaction; it goes
@@ -59,7 +60,7 @@ class Lease {
 
 // The connections of one event loop: its reader, one pipelined connection
 // shared by every read outside a transaction, and the pooled connections lent
-// for writes, transactions and listings. At most `capacity` are open at once,
+// for writes and transactions. At most `capacity` are open at once,
 // the reader included; past that, callers wait for a pooled one to come back,
 // for the pool wait limit at most. Only the loop's own thread uses it, so
 // nothing here takes a lock.
@@ -91,7 +92,7 @@ class Pool {
   std::size_t LentCapacity() const { return capacity_ > 1 ? capacity_ - 1 : 1; }
   std::size_t OpenCount() const { return open_ + (reader_->Open() ? 1 : 0); }
   // The most connections writes may hold at once: with two or more to lend,
-  // one stays for listings.
+  // one stays for pooled reads.
   std::size_t WriteCapacity() const { return LentCapacity() > 1 ? LentCapacity() - 1 : 1; }
   std::size_t IdleCount() const { return idle_.size(); }
   std::size_t WaitingCount() const { return waiters_.size(); }

@@ -1,9 +1,9 @@
 #include "store/row_stream.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
-#include "metrics/record.hpp"
 #include "store/failure.hpp"
 #include "store/run.hpp"
 #include "store/store_log.hpp"
@@ -13,152 +13,62 @@ namespace asio = boost::asio;
 
 RowStream::RowStream(Pool& pool, StreamedQuery query, std::source_location where)
     : pool_(pool),
-      sql_(std::move(query.sql)),
-      firstPageSql_(std::move(query.firstPageSql)),
+      sql_(std::move(query.pageSql)),
+      keyColumn_(std::move(query.keyColumn)),
       params_(std::move(query.params)),
       where_(where) {
-  values_.reserve(params_.size());
-  for (const Bound& bound : params_) {
-    values_.push_back(bound.value ? bound.value->c_str() : nullptr);
-  }
+  params_.push_back(BindValue(std::int64_t{0}));  // keys start at 1
+  params_.push_back(BindValue(std::int64_t{kPageRows + 1}));
 }
 
-RowStream::~RowStream() {
-  if (!lease_ || ended_) return;
-  // Left before its last row (the client went away): the rest of the result
-  // is still on its way, so the connection cannot be lent again.
-  (*lease_)->Abandon();
-  failure_ = failure::Fault("abandoned before the last row");
-  Report();
+asio::awaitable<Expected<>> RowStream::Start() { co_return co_await ReadPage(); }
+
+int RowStream::RowsOnPage() const {
+  return page_ == nullptr ? 0 : std::min(PQntuples(page_.get()), kPageRows);
 }
 
-Expected<> RowStream::Status() const {
-  if (failure_) return *failure_;
-  return {};
-}
+// The page after the last key given out, in place of the one used up.
+asio::awaitable<Expected<>> RowStream::ReadPage() {
+  page_.reset();
+  pageRow_ = 0;
+  morePages_ = false;
+  Outcome outcome = co_await Run(pool_, sql_, params_, RunMode::Lookup, nullptr, where_);
+  if (!outcome.done) {  // logged and counted by Run
+    failure_ = outcome.done.Error();
+    co_return outcome.done;
+  }
+  page_ = std::move(outcome.result);
+  if (PQntuples(page_.get()) <= kPageRows) co_return Expected<>();
 
-asio::awaitable<Expected<>> RowStream::Start() {
-  Outcome probe = co_await Run(pool_, firstPageSql_, params_, RunMode::Lookup, nullptr, where_);
-  if (!probe.done) {  // logged and counted by Run
-    failure_ = probe.done.Error();
-    ended_ = true;
-    co_return probe.done;
+  // The next page starts after the last row this one gives out.
+  const int column = PQfnumber(page_.get(), keyColumn_.c_str());
+  std::int64_t last = 0;
+  if (column < 0 || !ReadValue(ColumnText(PQgetvalue(page_.get(), kPageRows - 1, column)), last)) {
+    Refuse(failure::Fault("a page of the listing has no key in column " + keyColumn_));
+    co_return *failure_;
   }
-  if (PQntuples(probe.result.get()) <= kPageRows) {
-    page_ = std::move(probe.result);
-    co_return Expected<>();
-  }
-  co_return co_await StartRowByRow();
-}
-
-asio::awaitable<Expected<>> RowStream::StartRowByRow() {
-  started_ = std::chrono::steady_clock::now();
-  Expected<Lease> acquired = co_await pool_.Acquire(Purpose::Read);
-  if (acquired) lease_.emplace(std::move(*acquired));
-  if (!lease_) {
-    failure_ = acquired.Error();
-  } else {
-    const Statement statement{sql_, values_};
-    const bool sent = co_await (*lease_)->SendRowByRow(statement);
-    if (!sent) failure_ = ConnectionError((*lease_)->ErrorText());
-  }
-  if (failure_) {
-    ended_ = true;
-    Report();
-  }
-  co_return Status();
-}
-
-Row RowStream::NextOnPage() {
-  if (pageRow_ >= PQntuples(page_.get())) {
-    ended_ = true;
-    return {};
-  }
-  ++rows_;
-  return {page_.get(), pageRow_++};
+  params_[params_.size() - 2] = BindValue(last);
+  morePages_ = true;
+  co_return Expected<>();
 }
 
 Row RowStream::NextReady() {
-  if (page_ != nullptr) return NextOnPage();
-  if (ended_ || last_ != nullptr) return {};
-  Result ready = (*lease_)->ReadyRow();
-  if (ready == nullptr) return {};
-  if (PQresultStatus(ready.get()) != PGRES_SINGLE_TUPLE) {
-    last_ = std::move(ready);
-    return {};
-  }
-  row_ = std::move(ready);
-  ++rows_;
-  return {row_.get(), 0};
+  if (failure_ || pageRow_ >= RowsOnPage()) return {};
+  return {page_.get(), pageRow_++};
 }
 
 asio::awaitable<Row> RowStream::Next() {
-  if (page_ != nullptr) co_return NextOnPage();
-  while (!ended_) {
-    Result result;
-    if (last_ != nullptr) {
-      result = std::move(last_);
-    } else {
-      result = co_await (*lease_)->NextRow();
-    }
-    if (result != nullptr && PQresultStatus(result.get()) == PGRES_SINGLE_TUPLE) {
-      row_ = std::move(result);
-      ++rows_;
-      co_return Row{row_.get(), 0};
-    }
-    const bool again = co_await PrepareAgain(result.get());
-    if (!again) co_await End(std::move(result));
+  while (!failure_) {
+    if (const Row row = NextReady()) co_return row;
+    if (!morePages_) break;
+    co_await ReadPage();
   }
   co_return Row{};
-}
-
-// A prepared statement the schema has outdated (a column was added) fails
-// before its first row: it is prepared afresh and sent once more, as
-// store::Run does for every other statement.
-asio::awaitable<bool> RowStream::PrepareAgain(const PGresult* failed) {
-  Connection& connection = **lease_;
-  const std::string_view state = failed == nullptr ? std::string_view() : SqlState(failed);
-  if (retried_ || rows_ > 0 || !connection.PreparesStatements() || !IsStaleStatementState(state)) {
-    co_return false;
-  }
-  retried_ = true;
-  const bool ended = co_await connection.EndRowByRow();
-  if (!ended) co_return false;
-  const std::optional<std::string> stale =
-      connection.ForgetStale(sql_, IsMissingStatementState(state));
-  if (stale) co_await connection.Deallocate(*stale);
-  const Statement statement{sql_, values_};
-  co_return co_await connection.SendRowByRow(statement);
-}
-
-// The result that ends the rows says whether they all came.
-asio::awaitable<void> RowStream::End(Result last) {
-  ended_ = true;
-  if (last == nullptr) {
-    failure_ = ConnectionError((*lease_)->ErrorText());
-  } else if (!ResultOk(last.get())) {
-    failure_ = ResultError(last.get());
-  }
-  if (last != nullptr) co_await (*lease_)->EndRowByRow();
-  Report();
 }
 
 void RowStream::Refuse(Failure failure) {
   log::ErrorMessage(where_, failure.text);
   failure_ = std::move(failure);
-}
-
-void RowStream::Report() {
-  const auto elapsed = std::chrono::steady_clock::now() - started_;
-  const log::Elapsed millis = elapsed;
-  if (failure_) {
-    log::FailedStatement(where_, failure_->text, millis, rows_, Interpolate(sql_, params_));
-  } else if (millis > log::kSlowThreshold) {
-    log::SlowStatement(where_, millis, rows_, Interpolate(sql_, params_));
-  }
-  metrics::CountStatement(
-      pool_.Counters(), sql_,
-      failure_ ? metrics::StatementOutcome::Error : metrics::StatementOutcome::Ok, elapsed);
 }
 
 }  // namespace store

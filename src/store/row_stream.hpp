@@ -3,12 +3,9 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
-#include <cstdint>
 #include <optional>
 #include <source_location>
 #include <string>
-#include <vector>
 
 #include "store/error.hpp"
 #include "store/pg_connection.hpp"
@@ -17,7 +14,7 @@
 
 namespace store {
 
-// Rows up to which a listing is read whole, as one result.
+// Rows a listing reads with each of its statements.
 inline constexpr int kPageRows = 1000;
 
 // One row of a result.
@@ -28,69 +25,60 @@ struct Row {
   explicit operator bool() const { return result != nullptr; }
 };
 
-// A query whose rows are read as a stream: the query, the same limited to
-// one row more than kPageRows, and their values.
+// A query read a page at a time: `pageSql` gives the rows whose keys are above
+// its next-to-last parameter, by key, at most as many as its last; `params`
+// are the values of its condition, before those two.
 struct StreamedQuery {
-  std::string sql;
-  std::string firstPageSql;
+  std::string pageSql;
+  std::string keyColumn;
   BoundList params;
 };
 
-// The rows of one query. Most fit in a page: `firstPageSql`, the query
-// limited to one row more than kPageRows, goes first to the loop's reader,
-// and when it comes back short it is the whole answer, read under one
-// snapshot like any single statement. Otherwise the query runs again, its
-// rows read one at a time on a connection borrowed from the pool, so that a listing holds a single
-// row however long it is. Reading then pauses whenever the caller does, and the server waits on the
-// socket: a slow client slows the query rather than filling memory. Each statement is logged and
-// counted like any other when it ends.
+// The rows of one query, in key order, read in pages by key: each page is a
+// statement of its own for the kPageRows rows after the last key given out
+// (one row more tells whether another page follows), sent to the loop's
+// reader like any lookup. Between pages nothing is held on the database's
+// side, no connection and no open statement, so a client that reads slowly
+// or not at all costs the page in hand and its own connection, never a
+// database connection that other requests wait for. A page goes out only when
+// the caller has taken every row of the one before, so memory stays at one
+// page however long the list.
+//
+// Each page is read under a snapshot of its own, so the whole is not one
+// snapshot: every row that is there for the whole walk comes once, in key
+// order; a row added or deleted meanwhile may or may not come.
 class RowStream {
  public:
   RowStream(Pool& pool, StreamedQuery query, std::source_location where);
-  ~RowStream();
-  RowStream(const RowStream&) = delete;
-  RowStream& operator=(const RowStream&) = delete;
 
-  // Reads the first page, and when it came back full, borrows a connection
-  // and sends the whole query.
+  // Reads the first page.
   boost::asio::awaitable<Expected<>> Start();
-  // The next row, valid until the next call; none once the rows have ended,
-  // or failed (see Failure).
+  // The next row, valid until the next call; reads the next page when the
+  // one in hand is used up. None once the rows have ended, or failed (see
+  // Failed).
   boost::asio::awaitable<Row> Next();
-  // The next row when it is already here, as most are (libpq reads many at a
-  // time), without suspending; none when Next must be awaited instead.
+  // The next row of the page in hand, without suspending; none when Next
+  // must be awaited instead.
   Row NextReady();
   // A row the caller cannot use (see ReadRow): the listing fails with it,
   // and it goes to the store log.
   void Refuse(Failure failure);
   // Why the rows ended early, if they did.
   const std::optional<Failure>& Failed() const { return failure_; }
-  std::int64_t RowsRead() const { return rows_; }
 
  private:
-  boost::asio::awaitable<Expected<>> StartRowByRow();
-  Expected<> Status() const;
-  Row NextOnPage();
-  boost::asio::awaitable<bool> PrepareAgain(const PGresult* failed);
-  boost::asio::awaitable<void> End(Result last);
-  void Report();
+  boost::asio::awaitable<Expected<>> ReadPage();
+  int RowsOnPage() const;
 
   Pool& pool_;
   std::string sql_;
-  std::string firstPageSql_;
-  BoundList params_;
-  std::vector<const char*> values_;  // into params_
+  std::string keyColumn_;
+  BoundList params_;  // the condition's values, then the last key and the page's size
   std::source_location where_;
-  Result page_;  // the whole answer, when it fitted in a page
+  Result page_;
   int pageRow_ = 0;
-  std::chrono::steady_clock::time_point started_;
-  std::optional<Lease> lease_;
-  Result row_;
-  Result last_;  // the result after the last row, taken early by NextReady
+  bool morePages_ = false;
   std::optional<Failure> failure_;
-  std::int64_t rows_ = 0;
-  bool ended_ = false;
-  bool retried_ = false;
 };
 
 }  // namespace store

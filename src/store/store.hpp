@@ -42,7 +42,7 @@ struct Statements {
   KeyedRead selectByKeys{sql::SelectByKeys(LayoutOf<Record>()),
                          std::string(sql::KeyColumn(LayoutOf<Record>()))};
   std::string selectAll = sql::SelectAll(LayoutOf<Record>());
-  std::string selectFirstPage = fmt::format("{} LIMIT {}", selectAll, kPageRows + 1);
+  std::string selectPage = sql::SelectPage(LayoutOf<Record>(), "");
   std::string update = sql::Update(LayoutOf<Record>());
   std::string softDelete = sql::SoftDelete(LayoutOf<Record>());
 
@@ -196,16 +196,13 @@ Awaitable<Expected<std::vector<Record>>> All(Pool& pool, Location where = Locati
 }
 
 // The query of the live records of the selection, by key, as a RowStream
-// reads it: whole when they fit in a page, a row at a time when they do not.
+// reads it: a page at a time.
 template <models::StoredRecord Record>
 StreamedQuery StreamedSelection(Selection selection) {
-  const Statements<Record>& statements = Statements<Record>::Get();
-  if (selection.condition.empty()) {
-    return {statements.selectAll, statements.selectFirstPage, std::move(selection.values)};
-  }
-  std::string sql = sql::SelectAllWhere(LayoutOf<Record>(), selection.condition);
-  std::string firstPage = fmt::format("{} LIMIT {}", sql, kPageRows + 1);
-  return {std::move(sql), std::move(firstPage), std::move(selection.values)};
+  const TableLayout& layout = LayoutOf<Record>();
+  std::string sql = selection.condition.empty() ? Statements<Record>::Get().selectPage
+                                                : sql::SelectPage(layout, selection.condition);
+  return {std::move(sql), std::string(sql::KeyColumn(layout)), std::move(selection.values)};
 }
 
 // The live records of the selection on the page, by key, and one more when

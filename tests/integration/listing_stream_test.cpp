@@ -1,10 +1,5 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -13,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "api.hpp"
+#include "long_listing.hpp"
 #include "metric_value.hpp"
 #include "store/row_stream.hpp"
 
@@ -21,19 +17,11 @@
 namespace {
 
 using itest::Http;
+using itest::OnEveryLoop;
+using itest::ReleaseOptions;
 using itest::Response;
-
-// Seeds flights with ids 1..count straight through SQL, far faster than the API.
-void SeedFlights(itest::Database& database, int count) {
-  database.Exec(
-      "INSERT INTO flights (created_at, updated_at, airline, \"from\", \"to\", departure, "
-      "arrival, price, seats_available) "
-      "SELECT now(), now(), 'Airline ' || g, 'From ' || g % 7, 'To ' || g % 11, "
-      "'2027-03-01 08:30+00'::timestamptz + g * interval '1 minute', "
-      "'2027-03-01 10:45+00'::timestamptz + g * interval '1 minute', 1000 + g * 0.25, g % 300 "
-      "FROM generate_series(1, " +
-      std::to_string(count) + ") AS g");
-}
+using itest::SeedFlights;
+using itest::SlowReader;
 
 class ListingStreamTest : public itest::ApiTest {
  protected:
@@ -108,19 +96,40 @@ TEST_F(ListingStreamTest, ShortListingsStillCarryTheirLength) {
   EXPECT_EQ(itest::Json(listing.body).Size(), 10u);
 }
 
-// A catalogue of up to a page is read in one statement, a longer one again
-// row by row: either way every live flight comes once, in key order.
-TEST_F(ListingStreamTest, CataloguesEitherSideOfAPageListEveryFlightOnce) {
-  for (const int live : {store::kPageRows, store::kPageRows + 1}) {
-    SCOPED_TRACE(live);
-    database->Exec("UPDATE flights SET deleted_at = now() WHERE id > " + std::to_string(live));
+// A catalogue is read in pages of kPageRows by key: whether it ends on a
+// page's edge, just past one, or with gaps in its keys, every live flight
+// comes once, in key order.
+TEST_F(ListingStreamTest, CataloguesOfAnyLengthListEveryLiveFlightOnce) {
+  struct Case {
+    std::string deleted;             // which flights are deleted for the case
+    std::vector<std::uint64_t> ids;  // the live ones that remain
+  };
+  const auto idsWhere = [](const std::function<bool(std::uint64_t)>& live) {
+    std::vector<std::uint64_t> ids;
+    for (std::uint64_t id = 1; id <= kFlights; ++id) {
+      if (live(id)) ids.push_back(id);
+    }
+    return ids;
+  };
+  std::vector<Case> cases;
+  for (const std::uint64_t length :
+       {store::kPageRows, store::kPageRows + 1, 2 * store::kPageRows, 2 * store::kPageRows + 1}) {
+    cases.push_back({"id > " + std::to_string(length),
+                     idsWhere([length](std::uint64_t id) { return id <= length; })});
+  }
+  cases.push_back({"id % 3 = 0", idsWhere([](std::uint64_t id) { return id % 3 != 0; })});
+  cases.push_back({"id BETWEEN 900 AND 2100",
+                   idsWhere([](std::uint64_t id) { return id < 900 || id > 2100; })});
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.deleted);
+    database->Exec("UPDATE flights SET deleted_at = now() WHERE " + test.deleted);
     const Response listing = http.Request("GET", "/flights/");
     database->Exec("UPDATE flights SET deleted_at = NULL");
     ASSERT_EQ(listing.status, 200);
     const auto list = itest::Json(listing.body);
     ASSERT_TRUE(list.IsArray());
-    ASSERT_EQ(list.Size(), static_cast<unsigned>(live));
-    for (unsigned i = 0; i < list.Size(); ++i) ASSERT_EQ(list[i]["ID"].GetUint64(), i + 1);
+    ASSERT_EQ(list.Size(), test.ids.size());
+    for (unsigned i = 0; i < list.Size(); ++i) ASSERT_EQ(list[i]["ID"].GetUint64(), test.ids[i]);
   }
 }
 
@@ -166,68 +175,9 @@ TEST_F(ListingStreamTest, AStoredValueNoRecordCanHoldFailsTheAnswer) {
   EXPECT_TRUE(service->WaitForStdout("listing cut short: table flights")) << service->Stdout();
 }
 
-// A client socket with a small receive window, reading by hand.
-class SlowReader {
- public:
-  SlowReader() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int window = 4096;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    const timeval timeout{20, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(itest::kServicePort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~SlowReader() { ::close(fd_); }
-
-  bool Send(std::string_view bytes) {
-    return connected_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                             static_cast<ssize_t>(bytes.size());
-  }
-  // Reads until `text` has arrived; false when the stream ended first.
-  bool ReadUntil(std::string_view text) {
-    while (received_.find(text) == std::string::npos) {
-      if (ReadSome() <= 0) return false;
-    }
-    return true;
-  }
-  // Reads until the stream ends; false when it is still open after the timeout.
-  bool ReadToEnd() {
-    for (;;) {
-      const ssize_t n = ReadSome();
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
-      if (n < 0) return false;
-    }
-  }
-  const std::string& Received() const { return received_; }
-
- private:
-  ssize_t ReadSome() {
-    char scratch[4096];
-    const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
-    if (n > 0) received_.append(scratch, static_cast<std::size_t>(n));
-    return n;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string received_;
-};
-
-// A quiet service (no request log) on `database`.
-itest::ServiceOptions ReleaseOptions(const itest::Database& database) {
-  itest::ServiceOptions options;
-  options.dotenv = itest::ServiceSettings(database);
-  options.environment = {{"SERVICE_MODE", "release"}};
-  return options;
-}
-
-// Large enough that the result is still on its way from the server while
-// every buffer between it and the client is full.
-constexpr int kLargeListing = 200000;
+// Far more than the socket buffers between the service and a client hold:
+// most of the list is still to be read when the client stops reading.
+constexpr int kLargeListing = 50000;
 
 TEST(ListingStreamFailure, ADatabaseFailureMidStreamCutsTheAnswerOff) {
   itest::Database database;
@@ -239,26 +189,18 @@ TEST(ListingStreamFailure, ADatabaseFailureMidStreamCutsTheAnswerOff) {
   ASSERT_TRUE(client.ReadUntil("\r\n\r\n")) << "the head arrives once the first chunk is ready";
   EXPECT_NE(client.Received().find("Transfer-Encoding: chunked"), std::string::npos);
 
-  // The listing's backend is still sending rows: the client has not read them.
-  std::string terminated;
-  for (int attempt = 0; attempt < 50 && terminated != "t"; ++attempt) {
-    const itest::Rows rows = database.Query(
-        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
-        "current_database() AND pid <> pg_backend_pid() AND state = 'active' AND query LIKE "
-        "'SELECT%FROM \"flights\"%'");
-    if (!rows.empty()) terminated = rows[0][0];
-    if (terminated != "t") std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_EQ(terminated, "t");
-
-  ASSERT_TRUE(client.ReadToEnd()) << "the connection ends";
+  // The pages still to come cannot be read: the table is gone from its name.
+  database.Exec("ALTER TABLE flights RENAME TO flights_away");
+  const bool ended = client.ReadToEnd();
+  database.Exec("ALTER TABLE flights_away RENAME TO flights");
+  ASSERT_TRUE(ended) << "the connection ends";
   EXPECT_FALSE(client.Received().ends_with("\r\n0\r\n\r\n")) << "no last chunk";
   EXPECT_FALSE(client.Received().ends_with("]")) << "no end of the array";
   EXPECT_TRUE(service.WaitForStdout("listing cut short")) << service.Stdout();
 
   Http http;
   const Response after = http.Request("GET", "/flights/1");
-  EXPECT_EQ(after.status, 200) << "the pool replaced the broken connection";
+  EXPECT_EQ(after.status, 200) << "only the listing failed";
   EXPECT_TRUE(service.Running());
 }
 
@@ -267,26 +209,14 @@ double LentConnections(Http& http) {
   return itest::MetricValue(http.Request("GET", "/metrics").body, "db_pool_connections_in_use");
 }
 
-// Runs `requests` on a fresh connection to every event loop: the service
-// deals connections out to its loops in turn.
-void OnEveryLoop(const std::function<void(Http&)>& requests) {
-  const unsigned loops = std::max(1U, std::thread::hardware_concurrency());
-  for (unsigned loop = 0; loop < loops; ++loop) {
-    SCOPED_TRACE(loop);
-    Http http(itest::kServicePort, std::chrono::seconds(30));
-    requests(http);
-  }
-}
-
 void LookUp(Http& http) { EXPECT_EQ(http.Request("GET", "/flights/1").status, 200); }
 
-TEST(ListingStreamHangUp, AClientHangingUpMidListingLeavesNoConnectionLent) {
-  // Far more than the socket buffers hold: the listing is still being read
-  // from its connection when the client goes.
-  constexpr int kFlights = 50000;
+// Between its pages a listing holds no connection, however slowly its client
+// reads; a client that hangs up mid-listing leaves nothing behind.
+TEST(ListingStreamHangUp, AClientStalledOrHangingUpMidListingHoldsNoConnection) {
   itest::Database database;
   itest::Service service(ReleaseOptions(database));
-  SeedFlights(database, kFlights);
+  SeedFlights(database, kLargeListing);
   OnEveryLoop(LookUp);  // every loop's reader open: the idle value
   Http metrics;
   const double idle = LentConnections(metrics);
@@ -295,20 +225,15 @@ TEST(ListingStreamHangUp, AClientHangingUpMidListingLeavesNoConnectionLent) {
     SlowReader client;
     ASSERT_TRUE(client.Send("GET /flights/ HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(client.ReadUntil("\r\n\r\n"));
-    ASSERT_EQ(LentConnections(metrics), idle + 1) << "the listing holds a connection";
+    EXPECT_EQ(LentConnections(metrics), idle) << "the stalled listing holds a connection";
   }  // closed with the answer unread: the server sees a reset
 
-  double lent = idle + 1;
-  for (int attempt = 0; attempt < 100 && lent != idle; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    lent = LentConnections(metrics);
-  }
-  EXPECT_EQ(lent, idle) << "still lent 10 s after the client went";
+  EXPECT_EQ(LentConnections(metrics), idle);
   OnEveryLoop([](Http& http) {
     LookUp(http);
     const Response listing = http.Request("GET", "/flights/");
     ASSERT_EQ(listing.status, 200);
-    EXPECT_EQ(itest::Json(listing.body).Size(), static_cast<unsigned>(kFlights));
+    EXPECT_EQ(itest::Json(listing.body).Size(), static_cast<unsigned>(kLargeListing));
   });
   EXPECT_TRUE(service.Running());
 }

@@ -154,6 +154,10 @@ TEST(Startup, RefusesToStartWithBadSettings) {
       {.name = "TRUSTED_PROXIES with an entry that is no address",
        .dotenvChanges = {{"TRUSTED_PROXIES", "127.0.0.1, proxy.internal"}},
        .stderrLines = {kTimestamp + " TRUSTED_PROXIES has an entry .+: \"proxy.internal\""}},
+      {.name = "a send time-out of no time",
+       .dotenvChanges = {{"HTTP_SEND_TIMEOUT_MS", "0"}},
+       .stderrLines = {kTimestamp +
+                       " HTTP_SEND_TIMEOUT_MS must be a whole number of milliseconds from 1 .+"}},
       {.name = "a limit that is no whole number",
        .dotenvChanges = {{"AUTH_RATE_BURST", "-1"}},
        .stderrLines = {kTimestamp + " AUTH_RATE_BURST must be a whole number from 0 \\(off\\) .+"}},
