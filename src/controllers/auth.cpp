@@ -19,8 +19,9 @@ constexpr FailureTexts kHashing{.fault = "Error hashing password"};
 constexpr FailureTexts kSignup{.conflict = "Email already registered"};
 constexpr FailureTexts kLogin{.notFound = "Invalid email", .notFoundStatus = 401};
 
-// The user `input` names when its password matches; none when it does not.
-boost::asio::awaitable<failure::Expected<std::optional<models::User>>> CheckedUser(
+// The ID of the user `input` names when its password matches; none when it
+// does not.
+boost::asio::awaitable<failure::Expected<std::optional<std::uint64_t>>> CheckedUserId(
     const runtime::LoopServices& services, models::LoginInput input) {
   store::Expected<models::User> user = co_await store::UserByEmail(services.DB(), input.Email);
   if (!user) co_return user.Error();
@@ -29,8 +30,8 @@ boost::asio::awaitable<failure::Expected<std::optional<models::User>>> CheckedUs
   };
   const failure::Expected<bool> matches = co_await services.Cpu().Run(std::move(check));
   if (!matches) co_return matches.Error();
-  if (!*matches) co_return std::optional<models::User>();
-  co_return std::optional<models::User>(std::move(*user));
+  if (!*matches) co_return std::optional<std::uint64_t>();
+  co_return std::optional<std::uint64_t>(user->ID);
 }
 
 }  // namespace
@@ -68,21 +69,21 @@ router::Task Login(router::Context& ctx) {
   if (!refused) co_return Fail(ctx, refused.Error());
   if (*refused) co_return TooManyRequests(ctx, **refused);
 
-  failure::Expected<std::optional<models::User>> user =
-      co_await CheckedUser(services, std::move(input));
-  if (!user) {
+  const failure::Expected<std::optional<std::uint64_t>> userId =
+      co_await CheckedUserId(services, std::move(input));
+  if (!userId) {
     // An unknown address keeps its slot as a wrong password does: the answers
     // differ, the limit does not. Any other failure checked no password.
-    if (!user.Error().NamesNoRecord()) co_await failures.GiveSlotBack();
-    co_return Fail(ctx, user.Error(), kLogin);
+    if (!userId.Error().NamesNoRecord()) co_await failures.GiveSlotBack();
+    co_return Fail(ctx, userId.Error(), kLogin);
   }
-  if (!*user) co_return ctx.JSON(401, router::ErrorBody("Invalid password"));
+  if (!*userId) co_return ctx.JSON(401, router::ErrorBody("Invalid password"));
   if (auto forgotten = co_await failures.Forget(); !forgotten) {
     co_return Fail(ctx, forgotten.Error());
   }
 
   const std::optional<std::string> token =
-      token::GenerateJWT((*user)->ID, services.JWTSecret, std::chrono::system_clock::now());
+      token::GenerateJWT(**userId, services.JWTSecret, std::chrono::system_clock::now());
   if (!token) co_return ctx.JSON(500, router::ErrorBody("Could not generate token"));
   router::H body;
   body.emplace("token", *token);

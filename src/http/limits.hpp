@@ -17,8 +17,7 @@ inline constexpr std::chrono::seconds kIdleTimeout{120};
 inline constexpr std::chrono::seconds kReadTimeout{30};
 // Each write of an answer (a whole answer, or the head or one chunk of a
 // streamed one) must be taken by the client within the send time-out
-// (HTTP_SEND_TIMEOUT_MS), or the connection is cut off: a client that stops
-// reading holds nothing but its own connection for longer than that.
+// (HTTP_SEND_TIMEOUT_MS, this by default), or the connection is reset.
 inline constexpr std::chrono::milliseconds kDefaultSendTimeout{30'000};
 
 // After refusing a request whose body is not read, unread input is drained for
