@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <unordered_set>
 
+#include "http/body_memory.hpp"
 #include "runtime/loop_services.hpp"
 
 namespace http {
@@ -17,7 +18,8 @@ class Session;
 // the services it lends their requests. Only that thread touches the session
 // set, so it needs no lock.
 struct Loop {
-  explicit Loop(std::atomic<int>& liveSessions) : liveSessions(liveSessions) {
+  Loop(std::atomic<int>& liveSessions, BodyMemory& bodyMemory)
+      : liveSessions(liveSessions), bodyMemory(bodyMemory) {
     // Asio opens a context's epoll, eventfd and timerfd with its first socket.
     // Made here, at start-up, they cannot fail later inside the acceptor when a
     // crowd has used up the descriptors and the first connection comes this way.
@@ -28,6 +30,8 @@ struct Loop {
   bool draining = false;
   // The server's count of sessions in all loops; shutdown waits for zero.
   std::atomic<int>& liveSessions;
+  // The server's bound on the request bodies all loops hold at once.
+  BodyMemory& bodyMemory;
   // Set by the server's start hook before the loop serves.
   const runtime::LoopServices* services = nullptr;
   // Declared last so that it goes first: destroying it ends the sessions

@@ -31,8 +31,10 @@ class Server {
   // requests, while it still runs, to let go of what it holds.
   using LoopEnd = std::function<void(std::size_t)>;
 
-  Server(const router::Router& router, std::size_t loopCount, LoopStart onLoopStart,
-         LoopEnd onLoopEnd = {});
+  // `bodyMemory` bounds the request bodies every loop holds at once; it must
+  // outlive the server.
+  Server(const router::Router& router, std::size_t loopCount, BodyMemory& bodyMemory,
+         LoopStart onLoopStart, LoopEnd onLoopEnd = {});
   ~Server();
 
   // Serves on all interfaces until SIGINT or SIGTERM, then drains the requests

@@ -63,8 +63,9 @@ int main() {
                     .authLimits = settings.authLimits,
                     .standby = config::StandbyDB,
                     .maxStandbyLag = settings.readMaxLag});
+  http::BodyMemory bodyMemory(settings.requestBodyMemory);
   http::Server server(
-      *router, loops,
+      *router, loops, bodyMemory,
       [&state](std::size_t index, boost::asio::io_context& context,
                const std::atomic<bool>& shuttingDown) {
         return state.EnterLoop(index, context, shuttingDown);
