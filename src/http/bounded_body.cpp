@@ -18,7 +18,12 @@ bool BoundedStringBody::Hold(value_type& body, std::uint64_t bytes) {
     if (!body.reservation->Cover(bytes)) return false;
     grown = bytes;
   }
-  text.reserve(grown);
+  // Reserved afresh: growing a string in place may give it up to twice what
+  // it is asked for, past what its reservation covers.
+  std::string storage;
+  storage.reserve(grown);
+  storage.append(text);
+  text.swap(storage);
   return true;
 }
 
