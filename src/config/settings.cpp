@@ -66,6 +66,22 @@ std::chrono::hours KeyLifetime() {
   return std::chrono::hours(hours);
 }
 
+// In bytes. At least a megabyte, so that a body of the largest size a
+// request may have can be read.
+std::uint64_t RequestBodyMemory() {
+  const std::string text = Env("REQUEST_BODY_MEMORY_MB");
+  if (text.empty()) return kDefaultRequestBodyMemoryMb * kBytesPerMb;
+  std::uint64_t megabytes = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), megabytes);
+  if (ec != std::errc() || end != text.data() + text.size() || megabytes < 1 ||
+      megabytes > kMaxRequestBodyMemoryMb) {
+    console::Fatal(
+        fmt::format("REQUEST_BODY_MEMORY_MB must be a whole number of megabytes from 1 to {}",
+                    kMaxRequestBodyMemoryMb));
+  }
+  return megabytes * kBytesPerMb;
+}
+
 // A count from 0 (off, the default) to kMaxAuthLimit.
 std::uint32_t AuthLimit(const char* name) {
   const std::string text = Env(name);
@@ -121,6 +137,7 @@ Settings ReadSettings() {
   settings.sendTimeout = TimeLimit("HTTP_SEND_TIMEOUT_MS", http::limits::kDefaultSendTimeout);
   settings.dbDirectHost = Env("DB_DIRECT_HOST");
   settings.dbDirectPort = Env("DB_DIRECT_PORT");
+  settings.requestBodyMemory = RequestBodyMemory();
   return settings;
 }
 

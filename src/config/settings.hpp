@@ -16,6 +16,10 @@ namespace config {
 inline constexpr std::int64_t kDefaultKeyLifetimeHours = 24;
 inline constexpr std::int64_t kMaxKeyLifetimeHours = 8760;  // a year
 inline constexpr std::int64_t kDefaultReadMaxLagMs = 1000;
+inline constexpr std::uint64_t kDefaultRequestBodyMemoryMb = 256;
+// A terabyte: far past any machine this runs on, so surely a slip of the finger.
+inline constexpr std::uint64_t kMaxRequestBodyMemoryMb = 1024UL * 1024;
+inline constexpr std::uint64_t kBytesPerMb = 1024UL * 1024;
 
 struct Settings {
   std::string dbHost;
@@ -47,6 +51,9 @@ struct Settings {
   // AUTH_RATE_PER_MINUTE, AUTH_RATE_BURST, LOGIN_FAILURES_PER_EMAIL and
   // TRUSTED_PROXIES: the limits on sign-up and login, all off by default.
   limits::AuthLimitSettings authLimits;
+  // REQUEST_BODY_MEMORY_MB: the most bytes of request bodies held at once, by
+  // every connection together; a request whose body would pass it is refused.
+  std::uint64_t requestBodyMemory = kDefaultRequestBodyMemoryMb * kBytesPerMb;
 };
 
 inline constexpr std::size_t kDefaultPoolSize = 16;
@@ -57,7 +64,8 @@ inline constexpr std::int64_t kMaxTimeLimitMs = 86'400'000;
 inline constexpr std::uint32_t kMaxAuthLimit = 1'000'000;
 
 // Reads the settings; an invalid DB_POOL_SIZE, time limit, DB_PREPARED_STATEMENTS,
-// IDEMPOTENCY_KEY_TTL_HOURS or sign-up and login limit ends the process.
+// IDEMPOTENCY_KEY_TTL_HOURS, sign-up and login limit or REQUEST_BODY_MEMORY_MB
+// ends the process.
 Settings ReadSettings();
 
 // libpq keyword/value pairs: values are passed as they are, never spliced

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <unordered_set>
 
+#include "http/body_memory.hpp"
 #include "runtime/loop_services.hpp"
 
 namespace http {
@@ -18,8 +19,9 @@ class Session;
 // the services it lends their requests. Only that thread touches the session
 // set, so it needs no lock.
 struct Loop {
-  Loop(std::atomic<int>& liveSessions, std::chrono::milliseconds sendTimeout)
-      : liveSessions(liveSessions), sendTimeout(sendTimeout) {
+  Loop(std::atomic<int>& liveSessions, std::chrono::milliseconds sendTimeout,
+       BodyMemory& bodyMemory)
+      : liveSessions(liveSessions), sendTimeout(sendTimeout), bodyMemory(bodyMemory) {
     // Asio opens a context's epoll, eventfd and timerfd with its first socket.
     // Made here, at start-up, they cannot fail later inside the acceptor when a
     // crowd has used up the descriptors and the first connection comes this way.
@@ -32,6 +34,8 @@ struct Loop {
   std::atomic<int>& liveSessions;
   // How long a client may take to receive each write of an answer.
   std::chrono::milliseconds sendTimeout;
+  // The server's bound on the request bodies all loops hold at once.
+  BodyMemory& bodyMemory;
   // Set by the server's start hook before the loop serves.
   const runtime::LoopServices* services = nullptr;
   // Declared last so that it goes first: destroying it ends the sessions

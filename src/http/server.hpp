@@ -34,7 +34,10 @@ class Server {
 
   // `sendTimeout`: how long a client may take to receive each write of an
   // answer before its connection is cut off (see limits::kDefaultSendTimeout).
+  // `bodyMemory` bounds the request bodies every loop holds at once; it must
+  // outlive the server.
   Server(const router::Router& router, std::size_t loopCount, std::chrono::milliseconds sendTimeout,
+         BodyMemory& bodyMemory,
          LoopStart onLoopStart, LoopEnd onLoopEnd = {});
   ~Server();
 

@@ -63,6 +63,14 @@ Response TooLarge() {
                   R"({"error":"Request body too large"})"};
 }
 
+// The bodies being read already hold all the memory they may: this one waits
+// for none of it to free, the client tries again shortly.
+Response ServerBusy() {
+  return Response{static_cast<unsigned>(bhttp::status::service_unavailable),
+                  {{"Content-Type", "application/json; charset=utf-8"}, {"Retry-After", "1"}},
+                  R"({"error":"Server busy"})"};
+}
+
 }  // namespace
 
 Session::Session(Loop& loop, const router::Router& router, asio::ip::tcp::socket socket)
@@ -106,9 +114,13 @@ asio::awaitable<bool> Session::WaitForRequest() {
 }
 
 asio::awaitable<bool> Session::ServeOne() {
+  // Declared before the parser and the request, so that it is given back
+  // after the body it covers is gone however this ends.
+  BodyReservation reservation(loop_.bodyMemory);
   Parser parser;
   parser.header_limit(limits::kMaxHeaderBytes);
   parser.body_limit(limits::kMaxBodyBytes);
+  parser.get().body().reservation = &reservation;
 
   stream_.expires_after(limits::kReadTimeout);
   boost::system::error_code ec = co_await ReadHead(parser);
@@ -125,6 +137,13 @@ asio::awaitable<bool> Session::ServeOne() {
     co_await Refuse(PlainAnswer(bhttp::status::bad_request, "400 Bad Request"), head);
     co_return false;
   }
+  // A declared length is held whole before any of the body is asked for; a
+  // chunked body is held as it arrives, while it is read.
+  const boost::optional<std::uint64_t> declared = parser.content_length();
+  if (declared && !reservation.Cover(*declared)) {
+    co_await Refuse(ServerBusy(), head);
+    co_return false;
+  }
   if (WantsContinue(head)) {
     const Response interim{static_cast<unsigned>(bhttp::status::continue_), {}, {}};
     const bool sent = co_await Send(interim, head.version(), "");
@@ -137,14 +156,23 @@ asio::awaitable<bool> Session::ServeOne() {
     co_return false;
   }
 
-  const Request request = parser.release();
+  Request request = Unwrap(parser);
   std::optional<Response> response = co_await Handle(request, std::move(*target));
+  // Answered: the body's memory goes back before the answer is written, which
+  // a slow client may take long to read.
+  std::string().swap(request.body());
+  reservation.Release();
   if (!response) co_return AfterStream();
   const bool keepAlive = request.keep_alive() && !loop_.draining;
   co_await Send(*response, request.version(), ConnectionToken(request.version(), keepAlive),
                 request.method() == bhttp::verb::head);
   spent_ = std::move(*response);
   co_return keepAlive;
+}
+
+Session::Request Session::Unwrap(Parser& parser) {
+  auto message = parser.release();
+  return Request(std::move(message.base()), std::move(message.body().text));
 }
 
 // Beast weighs its header limit only against what one parse step has not yet
@@ -279,6 +307,8 @@ asio::awaitable<void> Session::RefuseUnread(const boost::system::error_code& ec,
   } else if (ec == bhttp::error::body_limit) {
     // The parser weighs a declared Content-Length as soon as the head is in.
     refusal = TooLarge();
+  } else if (ec == OutOfBodyMemory()) {
+    refusal = ServerBusy();
   } else if (IsParseError(ec)) {
     refusal = PlainAnswer(bhttp::status::bad_request, "400 Bad Request");
   }

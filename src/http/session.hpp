@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "http/body_memory.hpp"
+#include "http/bounded_body.hpp"
 #include "http/framing.hpp"
 #include "http/loop.hpp"
 #include "http/response.hpp"
@@ -44,11 +46,13 @@ class Session : public router::BodyStream {
 
  private:
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
-  using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+  using Parser = boost::beast::http::request_parser<BoundedStringBody>;
 
   boost::asio::awaitable<bool> WaitForRequest();
   boost::asio::awaitable<bool> ServeOne();
   boost::asio::awaitable<boost::system::error_code> ReadHead(Parser& parser);
+  // The request as read, its body moved out of the parser.
+  static Request Unwrap(Parser& parser);
   // Nothing when the handler streamed its answer itself.
   boost::asio::awaitable<std::optional<Response>> Handle(const Request& request, Target target);
   bool AfterStream();

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -23,6 +25,17 @@ namespace {
 
 constexpr unsigned short kPort = 8080;
 
+// glibc serves a large block from a thread's arena once one as large has been
+// freed (its mmap threshold rises to the largest block freed, up to 32 MiB),
+// and an arena keeps what is freed inside it: request bodies that came and
+// went on one loop would stay resident there while the other loops allocate
+// theirs, and the process would hold more than the bound on body memory.
+// With the threshold fixed, every block past it is mapped on its own and goes
+// back to the system when it is freed.
+constexpr int kMmapThresholdBytes = 128 * 1024;
+
+void MapLargeBlocksApart() { mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes); }
+
 config::Mode ReadRunMode() {
   const char* value = std::getenv(config::kModeVariable);
   const auto mode = config::ParseMode(value);
@@ -39,6 +52,7 @@ config::Mode ReadRunMode() {
 }  // namespace
 
 int main() {
+  MapLargeBlocksApart();
   const bool verbose = config::IsVerbose(ReadRunMode());
   const auto router = router::NewDefaultRouter(verbose);
   config::ConnectDatabase();
@@ -63,8 +77,9 @@ int main() {
                     .authLimits = settings.authLimits,
                     .standby = config::StandbyDB,
                     .maxStandbyLag = settings.readMaxLag});
+  http::BodyMemory bodyMemory(settings.requestBodyMemory);
   http::Server server(
-      *router, loops, settings.sendTimeout,
+      *router, loops, settings.sendTimeout, bodyMemory,
       [&state](std::size_t index, boost::asio::io_context& context,
                const std::atomic<bool>& shuttingDown) {
         return state.EnterLoop(index, context, shuttingDown);
