@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "api.hpp"
+#include "host/usable_cpus.hpp"
 #include "metric_value.hpp"
 #include "store/row_stream.hpp"
 
@@ -270,8 +271,9 @@ double LentConnections(Http& http) {
 // Runs `requests` on a fresh connection to every event loop: the service
 // deals connections out to its loops in turn.
 void OnEveryLoop(const std::function<void(Http&)>& requests) {
-  const unsigned loops = std::max(1U, std::thread::hardware_concurrency());
-  for (unsigned loop = 0; loop < loops; ++loop) {
+  // One loop per usable CPU, DB_POOL_SIZE being unset.
+  const std::size_t loops = host::UsableCpus();
+  for (std::size_t loop = 0; loop < loops; ++loop) {
     SCOPED_TRACE(loop);
     Http http(itest::kServicePort, std::chrono::seconds(30));
     requests(http);
