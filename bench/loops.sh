@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The service on four CPUs: GET / and POST /bookings/ at 64 connections with the service under
 # `taskset -c 0-3`, wrk and PostgreSQL on CPUs of their own, on this build and on
-# BEFORE_BIN (another build of flight_booking), in the order A B B A. Then this build with a
-# DB_POOL_SIZE that gives two loops instead of four, for what running fewer loops costs.
+# BEFORE_BIN (another build of flight_booking), in the order A B C C B A: B at the same
+# DB_POOL_SIZE as A (BENCH_CLIENTS, 16), C at the number A really opened (BENCH_WIDE_POOL, 30:
+# A ran a loop with two connections per core of the machine, whatever its CPUs). Then this
+# build with a DB_POOL_SIZE that gives two loops instead of four, for what fewer loops cost.
 #
 #   unshare -n bash -c 'ip link set lo up && BEFORE_BIN=old/flight_booking bench/loops.sh'
 #
@@ -15,6 +17,8 @@ BEFORE_BIN="${BEFORE_BIN:?BEFORE_BIN must name the build to compare with}"
 SERVICE_CPUS="${BENCH_SERVICE_CPUS:-0-3}"
 WRK_CPUS="${BENCH_WRK_CPUS:-4-7}"
 PG_CPUS="${BENCH_PG_CPUS:-8-14}"
+WIDE_POOL="${BENCH_WIDE_POOL:-30}"
+MACHINE_CPUS="$(nproc)"
 
 build_service() {
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -53,19 +57,20 @@ main() {
   start_server "$BY_ID_DB" "$CLIENTS"   # its start-up creates the tables
   seed_bookings "$BY_ID_DB"
   stop_server
-  local order=(before after after2 before2)
+  local order=(before after wide wide2 after2 before2)
   for name in "${order[@]}"; do
     case "$name" in
       after*) measure "$name" "$BUILD_DIR/flight_booking" "$CLIENTS" ;;
+      wide*) measure "$name" "$BUILD_DIR/flight_booking" "$WIDE_POOL" ;;
       *) measure "$name" "$BEFORE_BIN" "$CLIENTS" ;;
     esac
   done
   measure two_loops "$BUILD_DIR/flight_booking" 4
   {
     echo
-    echo "Summary ($(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores; service on CPUs $SERVICE_CPUS," \
+    echo "Summary ($(date -u +%Y-%m-%dT%H:%MZ), $MACHINE_CPUS cores; service on CPUs $SERVICE_CPUS," \
       "wrk -t$WRK_THREADS -c$CONNECTIONS on $WRK_CPUS, PostgreSQL on $PG_CPUS;" \
-      "${SECONDS_EACH}s per figure; DB_POOL_SIZE $CLIENTS, two_loops 4)"
+      "${SECONDS_EACH}s per figure; DB_POOL_SIZE $CLIENTS, wide $WIDE_POOL, two_loops 4)"
     printf '%-12s %10s %8s %8s %10s %8s %8s\n' build "GET /" p50_ms p99_ms bookings p50_ms p99_ms
     for name in "${order[@]}" two_loops; do line "$name"; done
     echo "oversold flights: $(oversold "$BY_ID_DB")"
