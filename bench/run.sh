@@ -82,7 +82,8 @@ wait_for_http() {
 
 # start_server DB POOL_SIZE: the service in a directory of its own with its .env.
 # SERVER_DB_PORT, when set, is the port it connects to instead of the cluster's;
-# SERVER_ENV, when set, holds further .env lines.
+# SERVER_ENV, when set, holds further .env lines; SERVER_PREFIX, a command the
+# service runs under (such as "taskset -c 0-3").
 start_server() {
   local db="$1" pool="$2" dir="$WORK/server-$1-$2"
   mkdir -p "$dir"
@@ -97,7 +98,8 @@ DB_POOL_SIZE=$pool
 ${SERVER_ENV:-}
 EOF
   wait_for_free_port "$SERVICE_PORT"
-  (cd "$dir" && SERVICE_MODE=release exec "${FLIGHT_BOOKING_BIN:-$BUILD_DIR/flight_booking}" >/dev/null 2>"$dir/stderr.log") &
+  # shellcheck disable=SC2086 # a command and its arguments
+  (cd "$dir" && SERVICE_MODE=release exec ${SERVER_PREFIX:-} "${FLIGHT_BOOKING_BIN:-$BUILD_DIR/flight_booking}" >/dev/null 2>"$dir/stderr.log") &
   SERVER_PID=$!
   wait_for_http "http://127.0.0.1:$SERVICE_PORT/" "$SERVER_PID" || {
     cat "$dir/stderr.log" >&2
@@ -206,14 +208,16 @@ wait_for_idle_hashing() {
 }
 
 # wrk_run NAME URL [wrk args]: writes $RESULTS/NAME.txt after a warm-up; runs
-# for WRK_SECONDS when set, else SECONDS_EACH.
+# for WRK_SECONDS when set, else SECONDS_EACH, under WRK_PREFIX when set (such
+# as "taskset -c 4-7").
 wrk_run() {
   local name="$1" url="$2"
   shift 2
+  # shellcheck disable=SC2086 # a command and its arguments
   if [ "$WARMUP_SECONDS" -gt 0 ]; then
-    wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"${WARMUP_SECONDS}s" "$@" "$url" >/dev/null
+    ${WRK_PREFIX:-} wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"${WARMUP_SECONDS}s" "$@" "$url" >/dev/null
   fi
-  wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"${WRK_SECONDS:-$SECONDS_EACH}s" --latency "$@" "$url" \
+  ${WRK_PREFIX:-} wrk -t"$WRK_THREADS" -c"$CONNECTIONS" -d"${WRK_SECONDS:-$SECONDS_EACH}s" --latency "$@" "$url" \
     >"$RESULTS/$name.txt"
   if grep -qE 'Non-2xx|Socket errors' "$RESULTS/$name.txt"; then
     echo "warning: $name had errors:" >&2

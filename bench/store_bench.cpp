@@ -1,11 +1,12 @@
 // Drives store::FirstByKey<models::Flight> from many coroutines at once, on
-// event loops set up the way the server sets up its own (one io_context per
-// core, each with its share of the pool), and prints statements per second.
+// event loops set up the way the server sets up its own (app::PlanLoops: one
+// io_context per usable CPU, each with its share of the pool), and prints
+// statements per second.
 //
 //   store_bench [clients] [seconds] [ids]
 //
 // The connection comes from DB_HOST, DB_PORT, DB_USER, DB_PASSWORD, DB_NAME
-// and DB_POOL_SIZE in the environment; the flights table must hold ids 1..ids.
+// and DB_POOL_SIZE (and EVENT_LOOPS) in the environment; the flights table must hold ids 1..ids.
 #include <utility>
 
 #include <algorithm>
@@ -23,7 +24,9 @@
 
 #include <fmt/format.h>
 
+#include "app/loop_plan.hpp"
 #include "config/settings.hpp"
+#include "host/usable_cpus.hpp"
 #include "models/flight.hpp"
 #include "store/database.hpp"
 #include "store/store.hpp"
@@ -132,10 +135,11 @@ int main(int argc, char** argv) {
 
   const config::Settings settings = config::ReadSettings();
   store::Database database;
-  database.Configure(config::ConnectionSettingsFor(settings), settings.dbPoolSize);
+  database.Configure(config::ConnectionSettingsFor(settings));
 
-  const std::size_t loops = std::max(1U, std::thread::hardware_concurrency());
-  const std::size_t poolShare = (database.PoolSize() + loops - 1) / loops;
+  const app::LoopPlan plan =
+      app::PlanLoops(host::UsableCpus(), settings.eventLoops, settings.dbPoolSize);
+  const std::size_t loops = plan.loops;
   const auto start = Clock::now() + std::chrono::seconds(1);
   const Window window{start, start + std::chrono::seconds(options.seconds)};
 
@@ -143,10 +147,10 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < loops; ++i) {
     const std::size_t clients = options.clients / loops + (i < options.clients % loops ? 1 : 0);
-    threads.emplace_back(RunLoop, std::cref(database), poolShare, clients,
+    threads.emplace_back(RunLoop, std::cref(database), plan.ShareOf(i), clients,
                          static_cast<unsigned>(i * 1000 + 1), std::cref(options), window,
                          std::ref(tallies[i]));
   }
   for (std::thread& thread : threads) thread.join();
-  return Report(tallies, options, loops, database.PoolSize()) ? 0 : 1;
+  return Report(tallies, options, loops, plan.connections) ? 0 : 1;
 }

@@ -1,6 +1,5 @@
 #include "app/state.hpp"
 
-#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -25,27 +24,26 @@ constexpr int kCpuThreadNiceness = 5;
 
 }  // namespace
 
-State::State(std::size_t loops, const store::Database& database, std::string jwtSecret,
+State::State(const LoopPlan& plan, const store::Database& database, std::string jwtSecret,
              StateOptions options)
-    : database_(database),
+    : plan_(plan),
+      database_(database),
       jwtSecret_(std::move(jwtSecret)),
       options_(std::move(options)),
       authLimits_(options_.authLimits, [] { return std::chrono::steady_clock::now(); }),
-      loops_(std::max<std::size_t>(loops, 1)) {
-  const std::size_t threads = loops_.size();
+      loops_(plan_.loops) {
+  const std::size_t threads = plan_.hashingThreads;
   cpu_ = std::make_unique<work::CpuPool>(threads, threads * kJobsPerCpuThread, kCpuThreadNiceness);
 }
 
 const runtime::LoopServices* State::EnterLoop(std::size_t index, boost::asio::io_context& context,
                                               const std::atomic<bool>& shuttingDown) {
   LoopShare& loop = loops_.at(index);
-  // An equal share of the connections for each loop.
-  const std::size_t share = std::max<std::size_t>(1, database_.PoolSize() / loops_.size());
+  // The shares add up to the plan's connections, to the primary and apart to the standby.
+  const std::size_t share = plan_.ShareOf(index);
   loop.pool = database_.OpenPool(context.get_executor(), share, &loop.counters);
   if (options_.standby != nullptr) {
-    const std::size_t standbyShare =
-        std::max<std::size_t>(1, options_.standby->PoolSize() / loops_.size());
-    loop.standby = options_.standby->OpenPool(context.get_executor(), standbyShare, &loop.counters);
+    loop.standby = options_.standby->OpenPool(context.get_executor(), share, &loop.counters);
   }
   loop.requestLog = std::make_unique<requestlog::LoopLog>(context.get_executor());
   loop.services = runtime::LoopServices{

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/loop_plan.hpp"
 #include "limits/auth_limits.hpp"
 #include "metrics/loop_metrics.hpp"
 #include "requestlog/loop_log.hpp"
@@ -49,7 +50,9 @@ struct StateOptions {
 // connections, which go back to closed pools that drop them; then this object.
 class State {
  public:
-  State(std::size_t loops, const store::Database& database, std::string jwtSecret,
+  // `plan` gives the loops, their shares of the connections (to the primary
+  // and, apart, to the standby) and the hashing threads.
+  State(const LoopPlan& plan, const store::Database& database, std::string jwtSecret,
         StateOptions options = {});
   State(const State&) = delete;
   State& operator=(const State&) = delete;
@@ -78,6 +81,7 @@ class State {
     void ClosePools();
   };
 
+  const LoopPlan plan_;
   const store::Database& database_;
   const std::string jwtSecret_;
   const StateOptions options_;

@@ -63,13 +63,13 @@ void ConnectDatabase(std::source_location where) {
     console::Fatal("Failed to connect to database:" + text);
   }
   DB = &database;
-  DB->Configure(connection, settings.dbPoolSize);
+  DB->Configure(connection);
   DirectDB = &direct;
-  DirectDB->Configure(DirectSettingsFor(settings), 1);
+  DirectDB->Configure(DirectSettingsFor(settings));
   // The standby may be down at start: reads use the primary until it answers.
   if (!settings.dbReadHost.empty()) {
     StandbyDB = &standby;
-    StandbyDB->Configure(StandbySettingsFor(settings), settings.dbPoolSize);
+    StandbyDB->Configure(StandbySettingsFor(settings));
   }
   console::WriteOut("\u2705 Database connected successfully!\n");
 }

@@ -7,8 +7,8 @@
 namespace config {
 
 // The process-wide database handle, set by ConnectDatabase: where the
-// connections go and how many there may be. main hands it to the application
-// state, which opens each loop's pool from it.
+// connections go. main hands it to the application state, which opens each
+// loop's pool from it with the loop's share of DB_POOL_SIZE.
 extern store::Database* DB;
 // Where the migration connects (DB_DIRECT_*, else as DB), and the standby
 // for catalogue reads (DB_READ_*; nullptr when none is set).

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "console/console.hpp"
+#include "store/database.hpp"
 
 namespace config {
 namespace {
@@ -17,14 +18,19 @@ std::string Env(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-std::size_t PoolSize(const std::string& text) {
-  if (text.empty()) return kDefaultPoolSize;
-  std::size_t size = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size);
-  if (ec != std::errc() || end != text.data() + text.size() || size == 0 || size > kMaxPoolSize) {
-    console::Fatal(fmt::format("DB_POOL_SIZE must be a whole number from 1 to {}", kMaxPoolSize));
+// A whole number from `least` to `most`, or nullopt when unset; anything else
+// ends the process with a line naming the setting, its range and `why`.
+std::optional<std::size_t> Count(const char* name, std::size_t least, std::size_t most,
+                                 std::string_view why = {}) {
+  const std::string text = Env(name);
+  if (text.empty()) return std::nullopt;
+  std::size_t count = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (ec != std::errc() || end != text.data() + text.size() || count < least || count > most) {
+    console::Fatal(
+        fmt::format("{} must be a whole number from {} to {}{}", name, least, most, why));
   }
-  return size;
+  return count;
 }
 
 // A time limit in whole milliseconds; an unset one keeps its default.
@@ -125,7 +131,12 @@ Settings ReadSettings() {
   settings.dbPassword = Env("DB_PASSWORD");
   settings.dbName = Env("DB_NAME");
   settings.jwtSecret = Env("JWT_SECRET");
-  settings.dbPoolSize = PoolSize(Env("DB_POOL_SIZE"));
+  // The least is what one event loop needs, and what the migration holds at once.
+  settings.dbPoolSize =
+      Count("DB_POOL_SIZE", store::kMinConnectionsPerLoop, kMaxPoolSize,
+            fmt::format(": {} is the least, an event loop's reader and one connection to lend",
+                        store::kMinConnectionsPerLoop));
+  settings.eventLoops = Count("EVENT_LOOPS", 1, kMaxEventLoops);
   settings.limits = ReadTimeLimits();
   settings.preparedStatements = Switch("DB_PREPARED_STATEMENTS", true);
   settings.keyLifetime = KeyLifetime();

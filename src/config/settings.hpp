@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "http/limits.hpp"
@@ -28,7 +29,11 @@ struct Settings {
   std::string dbPassword;
   std::string dbName;
   std::string jwtSecret;
-  std::size_t dbPoolSize = 0;
+  // DB_POOL_SIZE: the most connections the process holds to the database
+  // (and, apart, to the standby); unset, app::PlanLoops chooses.
+  std::optional<std::size_t> dbPoolSize;
+  // EVENT_LOOPS: how many event loops to run; unset, one per usable CPU.
+  std::optional<std::size_t> eventLoops;
   // DB_CONNECT_TIMEOUT_MS, DB_POOL_WAIT_MS, DB_LOCK_TIMEOUT_MS, DB_STATEMENT_TIMEOUT_MS.
   store::TimeLimits limits;
   // DB_PREPARED_STATEMENTS: off behind a transaction-pooling PgBouncer.
@@ -56,16 +61,16 @@ struct Settings {
   std::uint64_t requestBodyMemory = kDefaultRequestBodyMemoryMb * kBytesPerMb;
 };
 
-inline constexpr std::size_t kDefaultPoolSize = 16;
 inline constexpr std::size_t kMaxPoolSize = 1000;
+inline constexpr std::size_t kMaxEventLoops = 1024;
 // A day: anything longer is surely a slip of the finger.
 inline constexpr std::int64_t kMaxTimeLimitMs = 86'400'000;
 // The most any of the sign-up and login limits may be set to.
 inline constexpr std::uint32_t kMaxAuthLimit = 1'000'000;
 
-// Reads the settings; an invalid DB_POOL_SIZE, time limit, DB_PREPARED_STATEMENTS,
-// IDEMPOTENCY_KEY_TTL_HOURS, sign-up and login limit or REQUEST_BODY_MEMORY_MB
-// ends the process.
+// Reads the settings; an invalid DB_POOL_SIZE or EVENT_LOOPS, time limit,
+// DB_PREPARED_STATEMENTS, IDEMPOTENCY_KEY_TTL_HOURS, sign-up and login limit or
+// REQUEST_BODY_MEMORY_MB ends the process.
 Settings ReadSettings();
 
 // libpq keyword/value pairs: values are passed as they are, never spliced

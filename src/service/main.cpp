@@ -1,16 +1,17 @@
 #include <malloc.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "app/loop_plan.hpp"
 #include "app/state.hpp"
 #include "config/db.hpp"
 #include "config/mode.hpp"
 #include "config/settings.hpp"
 #include "console/console.hpp"
 #include "diag/stack_listing.hpp"
+#include "host/usable_cpus.hpp"
 #include "http/server.hpp"
 #include "models/models.hpp"
 #include "ops/routes.hpp"
@@ -70,16 +71,18 @@ int main() {
   routes::TransactionRoutes(*router);
   ops::OpsRoutes(*router);
 
-  const std::size_t loops = std::max(1U, std::thread::hardware_concurrency());
   const config::Settings settings = config::ReadSettings();
-  app::State state(loops, *config::DB, utils::JWTSecret,
+  const app::LoopPlan plan =
+      app::PlanLoops(host::UsableCpus(), settings.eventLoops, settings.dbPoolSize);
+  console::WriteOut(plan.Describe());
+  app::State state(plan, *config::DB, utils::JWTSecret,
                    {.keyLifetime = settings.keyLifetime,
                     .authLimits = settings.authLimits,
                     .standby = config::StandbyDB,
                     .maxStandbyLag = settings.readMaxLag});
   http::BodyMemory bodyMemory(settings.requestBodyMemory);
   http::Server server(
-      *router, loops, settings.sendTimeout, bodyMemory,
+      *router, plan.loops, settings.sendTimeout, bodyMemory,
       [&state](std::size_t index, boost::asio::io_context& context,
                const std::atomic<bool>& shuttingDown) {
         return state.EnterLoop(index, context, shuttingDown);

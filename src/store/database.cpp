@@ -3,10 +3,7 @@
 #include <algorithm>
 
 namespace store {
-void Database::Configure(ConnectionSettings settings, std::size_t poolSize) {
-  settings_ = std::move(settings);
-  poolSize_ = poolSize;
-}
+void Database::Configure(ConnectionSettings settings) { settings_ = std::move(settings); }
 
 std::unique_ptr<Pool> Database::OpenPool(boost::asio::any_io_executor executor, std::size_t share,
                                          metrics::LoopMetrics* counters) const {

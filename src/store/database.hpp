@@ -17,12 +17,13 @@ namespace store {
 // may wait behind it (see Purpose).
 inline constexpr std::size_t kMinConnectionsPerLoop = 2;
 
-// The database handle: where the connections go and how many the process may
-// hold. It opens one pool per event loop; whoever owns the loops owns the
-// pools (app::State in the service).
+// The database handle: where the connections go. It opens one pool per event
+// loop, with the share of connections it is told; whoever owns the loops owns
+// the pools and deals the shares (app::State in the service, after
+// app::PlanLoops).
 class Database {
  public:
-  void Configure(ConnectionSettings settings, std::size_t poolSize);
+  void Configure(ConnectionSettings settings);
 
   // A pool for the loop of `executor` with `share` of the connections, raised
   // to kMinConnectionsPerLoop, counting its statements in `counters` when
@@ -32,12 +33,10 @@ class Database {
   std::unique_ptr<Pool> OpenPool(boost::asio::any_io_executor executor, std::size_t share,
                                  metrics::LoopMetrics* counters = nullptr) const;
 
-  std::size_t PoolSize() const { return poolSize_; }
   const ConnectionSettings& Settings() const { return settings_; }
 
  private:
   ConnectionSettings settings_;
-  std::size_t poolSize_ = 0;
 };
 
 // Closes a pool when it ends, declared after the pool's loop so that it ends

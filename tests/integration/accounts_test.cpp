@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "api.hpp"
+#include "host/usable_cpus.hpp"
 
 namespace {
 
@@ -149,12 +150,12 @@ TEST_F(AccountsTest, ABurstOfLoginsDoesNotStallOtherRequests) {
   EXPECT_LT(times[10], std::chrono::milliseconds(35));
 }
 
-// The hashing queue holds 128 jobs per hashing thread, one thread per event
-// loop: more logins at once than that are refused, not queued.
+// The hashing queue holds 128 jobs per hashing thread, one thread per usable
+// CPU: more logins at once than that are refused, not queued.
 TEST_F(AccountsTest, LoginsPastTheHashingQueueAreRefusedAsBusyAndTheServiceRecovers) {
   SKIP_VIA_CLUSTER("each instance has a hashing queue of its own, and the burst is split between them");
   ASSERT_EQ(Post("/auth/signup", Credentials("flood@example.com", "pw")).status, 200);
-  const std::size_t queue = 128 * std::max(1U, std::thread::hardware_concurrency());
+  const std::size_t queue = 128 * host::UsableCpus();
   const std::size_t logins = queue + queue / 2;
   const std::string body = Credentials("flood@example.com", "pw");
   const std::string request =

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "host/usable_cpus.hpp"
 
 namespace itest {
 
@@ -107,7 +108,7 @@ class SlowReader {
 };
 
 // The service's event loops, as many as the machine has cores.
-inline unsigned LoopCount() { return std::max(1U, std::thread::hardware_concurrency()); }
+inline unsigned LoopCount() { return static_cast<unsigned>(host::UsableCpus()); }
 
 // Runs `requests` on a fresh connection to every event loop: the service
 // deals connections out to its loops in turn.

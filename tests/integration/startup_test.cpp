@@ -15,6 +15,8 @@ using namespace std::chrono_literals;
 
 const std::string kTimestamp = R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2})";
 const std::string kConnected = "\u2705 Database connected successfully!";
+const std::string kServing =
+    R"(Serving with \d+ event loops?, \d+ hashing threads? and at most \d+ database connections)";
 const std::string kListening = R"(\[HTTP-debug\] Listening and serving HTTP on :8080)";
 
 // What a debug start prints, one pattern per line, in this order.
@@ -23,6 +25,7 @@ const std::vector<std::string> kDebugStartup = {
     R"(\[HTTP-debug\] \[WARNING\] .+)",
     kConnected,
     R"(\[HTTP-debug\] GET    / +--> .+ \(3 handlers\))",
+    kServing,
     R"(\[HTTP-debug\] \[WARNING\] You trusted all proxies.*)",
     kListening,
 };
@@ -91,6 +94,7 @@ TEST(Startup, StartsConnectsServesAndExitsZeroOnSigterm) {
     } else {
       EXPECT_EQ(startup.find("[HTTP-debug]"), std::string::npos) << startup;
       EXPECT_TRUE(HasLineMatching(startup, kConnected)) << startup;
+      EXPECT_TRUE(HasLineMatching(startup, kServing)) << startup;
     }
     EXPECT_EQ(itest::Http().Request("GET", "/").status, 200);
     EXPECT_TRUE(service.WaitForStdout("\"/\""));
@@ -171,6 +175,16 @@ TEST(Startup, RefusesToStartWithBadSettings) {
       {.name = "request body memory past a terabyte",
        .dotenvChanges = {{"REQUEST_BODY_MEMORY_MB", "1048577"}},
        .stderrLines = {kTimestamp + " REQUEST_BODY_MEMORY_MB must be a whole number .+"}},
+      {.name = "DB_POOL_SIZE below the least",
+       .dotenvChanges = {{"DB_POOL_SIZE", "1"}},
+       .stderrLines = {kTimestamp +
+                       " DB_POOL_SIZE must be a whole number from 2 to 1000: 2 is the least, .+"}},
+      {.name = "no event loops",
+       .dotenvChanges = {{"EVENT_LOOPS", "0"}},
+       .stderrLines = {kTimestamp + " EVENT_LOOPS must be a whole number from 1 to 1024"}},
+      {.name = "EVENT_LOOPS that is no number",
+       .environment = {{"EVENT_LOOPS", "all"}},
+       .stderrLines = {kTimestamp + " EVENT_LOOPS must be a whole number from 1 to 1024"}},
       {.name = "empty DB_PORT is libpq's default port",
        .dotenvChanges = {{"DB_PORT", ""}},
        .stderrLines = {connectFailure},

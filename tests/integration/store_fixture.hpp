@@ -63,8 +63,7 @@ inline store::Database& TestDatabase() {
 }
 
 // Points the tests' database handle at the named database.
-inline void UseDatabase(const std::string& name, std::size_t poolSize = 1,
-                        const store::TimeLimits& limits = {}) {
+inline void UseDatabase(const std::string& name, const store::TimeLimits& limits = {}) {
   const ClusterSettings& cluster = Cluster();
   config::Settings settings;
   settings.dbHost = cluster.host;
@@ -74,7 +73,7 @@ inline void UseDatabase(const std::string& name, std::size_t poolSize = 1,
   settings.dbName = name;
   settings.preparedStatements = !cluster.viaPooler;
   settings.limits = limits;
-  TestDatabase().Configure(config::ConnectionSettingsFor(settings), poolSize);
+  TestDatabase().Configure(config::ConnectionSettingsFor(settings));
 }
 
 // An event loop on the test thread with a pool of its own on the named
@@ -83,7 +82,7 @@ class StoreLoop {
  public:
   explicit StoreLoop(const std::string& database, std::size_t poolSize = 1,
                      const store::TimeLimits& limits = {}) {
-    UseDatabase(database, poolSize, limits);
+    UseDatabase(database, limits);
     pool_ = TestDatabase().OpenPool(context_.get_executor(), poolSize);
     closer_.emplace(*pool_);
   }
