@@ -18,8 +18,9 @@
 
 namespace http {
 
-// One event loop per core. The acceptor deals accepted connections out to
-// the loops in turn; each connection then lives on its loop alone.
+// `loopCount` event loops, each on a thread of its own. The acceptor deals
+// accepted connections out to the loops in turn; each connection then lives
+// on its loop alone.
 class Server {
  public:
   // Runs on each loop's thread before it serves, with the loop's index (0 to
