@@ -156,7 +156,10 @@ store::ConnectionSettings StandbySettingsFor(const Settings& settings) {
 }
 
 store::ConnectionSettings DirectSettingsFor(const Settings& settings) {
-  return Elsewhere(settings, settings.dbDirectHost, settings.dbDirectPort);
+  store::ConnectionSettings direct =
+      Elsewhere(settings, settings.dbDirectHost, settings.dbDirectPort);
+  direct.limits.statement = std::max(direct.limits.statement, store::kMigrationStatementTimeout);
+  return direct;
 }
 
 }  // namespace config

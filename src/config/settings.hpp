@@ -60,7 +60,8 @@ Settings ReadSettings();
 // into a connection string, so blanks and quotes in a password are harmless.
 // An empty value leaves libpq's default in place.
 store::ConnectionSettings ConnectionSettingsFor(const Settings& settings);
-// The same, to the standby (DB_READ_*) or past the pooler (DB_DIRECT_*).
+// The same, to the standby (DB_READ_*) or past the pooler (DB_DIRECT_*); the
+// latter, the migration's, lets a statement run kMigrationStatementTimeout.
 store::ConnectionSettings StandbySettingsFor(const Settings& settings);
 store::ConnectionSettings DirectSettingsFor(const Settings& settings);
 

@@ -14,6 +14,9 @@ inline constexpr Millis kDefaultPoolWait{10'000};
 // Long enough that a brief migration lock is waited out rather than failed.
 inline constexpr Millis kDefaultLockTimeout{10'000};
 inline constexpr Millis kDefaultStatementTimeout{30'000};
+// The start-up migration's statements: building an index over a large table
+// takes long, and lock waits stay bounded by the lock time-out all the same.
+inline constexpr Millis kMigrationStatementTimeout{3'600'000};
 // The server enforces the statement time-out; the client gives up this much
 // later, so a server that stopped answering altogether is noticed too.
 inline constexpr Millis kAnswerGrace{2'000};
