@@ -16,6 +16,7 @@ RowStream::RowStream(Pool& pool, StreamedQuery query, std::source_location where
       sql_(std::move(query.sql)),
       firstPageSql_(std::move(query.firstPageSql)),
       params_(std::move(query.params)),
+      planPerRun_(query.planPerRun),
       where_(where) {
   values_.reserve(params_.size());
   for (const Bound& bound : params_) {
@@ -38,7 +39,8 @@ Expected<> RowStream::Status() const {
 }
 
 asio::awaitable<Expected<>> RowStream::Start() {
-  Outcome probe = co_await Run(pool_, firstPageSql_, params_, RunMode::Lookup, nullptr, where_);
+  const RunMode mode = planPerRun_ ? RunMode::Search : RunMode::Lookup;
+  Outcome probe = co_await Run(pool_, firstPageSql_, params_, mode, nullptr, where_);
   if (!probe.done) {  // logged and counted by Run
     failure_ = probe.done.Error();
     ended_ = true;

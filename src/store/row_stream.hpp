@@ -34,6 +34,7 @@ struct StreamedQuery {
   std::string sql;
   std::string firstPageSql;
   BoundList params;
+  bool planPerRun = false;  // the first page planned for its values (see Selection)
 };
 
 // The rows of one query. Most fit in a page: `firstPageSql`, the query
@@ -79,6 +80,7 @@ class RowStream {
   std::string sql_;
   std::string firstPageSql_;
   BoundList params_;
+  bool planPerRun_;
   std::vector<const char*> values_;  // into params_
   std::source_location where_;
   Result page_;  // the whole answer, when it fitted in a page

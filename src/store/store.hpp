@@ -205,7 +205,7 @@ StreamedQuery StreamedSelection(Selection selection) {
   }
   std::string sql = sql::SelectAllWhere(LayoutOf<Record>(), selection.condition);
   std::string firstPage = fmt::format("{} LIMIT {}", sql, kPageRows + 1);
-  return {std::move(sql), std::move(firstPage), std::move(selection.values)};
+  return {std::move(sql), std::move(firstPage), std::move(selection.values), selection.planPerRun};
 }
 
 // The live records of the selection on the page, by key, and one more when
@@ -216,8 +216,8 @@ Awaitable<Expected<std::vector<Record>>> PageMatch(Pool& pool, Selection selecti
   const std::string sql = sql::SelectPage(LayoutOf<Record>(), selection.condition);
   selection.values.push_back(BindValue(page.after));
   selection.values.push_back(BindValue(page.limit + 1));
-  const Outcome outcome =
-      co_await Run(pool, sql, selection.values, RunMode::Lookup, nullptr, where);
+  const RunMode mode = selection.planPerRun ? RunMode::Search : RunMode::Lookup;
+  const Outcome outcome = co_await Run(pool, sql, selection.values, mode, nullptr, where);
   if (!outcome.done) co_return outcome.done.Error();
   co_return detail::ReadRows<Record>(outcome.result.get(), where);
 }

@@ -108,6 +108,7 @@ TEST(FlightSearchTest, ComparesEachGivenFilterAndRefusesBoundsThatAreNoInstants)
   const auto all = listing::FlightSearch(router::Query("limit=5"));
   ASSERT_TRUE(all);
   EXPECT_EQ(all->condition, "");
+  EXPECT_FALSE(all->planPerRun);
 
   const auto search = listing::FlightSearch(router::Query(
       "to=JFK&from=&departure_to=2027-01-06T00:00:00%2B01:00&departure_from=2027-01-05T00:00:00Z"));
@@ -121,6 +122,7 @@ TEST(FlightSearchTest, ComparesEachGivenFilterAndRefusesBoundsThatAreNoInstants)
   EXPECT_EQ(search->values[1].value, "JFK");
   EXPECT_EQ(search->values[2].value, "1799107200");
   EXPECT_EQ(search->values[3].value, "1799190000");
+  EXPECT_TRUE(search->planPerRun);
   for (const std::string raw :
        {"departure_from=tomorrow", "departure_to=2027-01-05T00:00:00", "airline=%zz"}) {
     SCOPED_TRACE(raw);
