@@ -96,6 +96,7 @@ store::TimeLimits ReadTimeLimits() {
   limits.poolWait = TimeLimit("DB_POOL_WAIT_MS", store::kDefaultPoolWait);
   limits.lockWait = TimeLimit("DB_LOCK_TIMEOUT_MS", store::kDefaultLockTimeout);
   limits.statement = TimeLimit("DB_STATEMENT_TIMEOUT_MS", store::kDefaultStatementTimeout);
+  limits.read = TimeLimit("DB_READ_TIMEOUT_MS", store::kDefaultReadTimeout);
   return limits;
 }
 

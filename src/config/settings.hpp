@@ -24,7 +24,8 @@ struct Settings {
   std::string dbName;
   std::string jwtSecret;
   std::size_t dbPoolSize = 0;
-  // DB_CONNECT_TIMEOUT_MS, DB_POOL_WAIT_MS, DB_LOCK_TIMEOUT_MS, DB_STATEMENT_TIMEOUT_MS.
+  // DB_CONNECT_TIMEOUT_MS, DB_POOL_WAIT_MS, DB_LOCK_TIMEOUT_MS, DB_STATEMENT_TIMEOUT_MS,
+  // DB_READ_TIMEOUT_MS.
   store::TimeLimits limits;
   // DB_PREPARED_STATEMENTS: off behind a transaction-pooling PgBouncer.
   bool preparedStatements = true;
