@@ -245,4 +245,43 @@ TEST_F(SearchTest, TheDatabaseReadsInstantsAsTheServiceDoes) {
   }
 }
 
+// Every day of every month, real or not, in years that are leap years or not
+// by each of the calendar's rules, read by both to the same instant or to none.
+TEST_F(SearchTest, TheDatabaseReadsEveryCalendarDayAsTheServiceDoes) {
+  const std::vector<std::string> years = {"0000", "0001", "0004", "0100", "0400",
+                                          "1900", "1969", "1970", "2000", "2023",
+                                          "2024", "2100", "2400", "9996", "9999"};
+  const std::vector<std::string> endings = {"T12:34:56Z", "T00:00:00.000000001+05:30",
+                                            "T23:59:59-23:59", "T07:08:09.5Z"};
+  std::vector<std::string> texts;
+  for (const std::string& year : years) {
+    for (int month = 0; month <= 13; ++month) {
+      for (int day = 0; day <= 32; ++day) {
+        texts.push_back(fmt::format("{}-{:02}-{:02}{}", year, month, day,
+                                    endings[texts.size() % endings.size()]));
+      }
+    }
+  }
+  std::string list;
+  for (const std::string& text : texts) list += (list.empty() ? "" : ",") + database->Literal(text);
+  const itest::Rows read = database->Query(
+      "SELECT t, coalesce(floor(rfc3339_instant(t))::text, 'none'), "
+      "coalesce(((rfc3339_instant(t) - floor(rfc3339_instant(t))) * 1e9)::bigint::text, 'none') "
+      "FROM unnest(ARRAY[" +
+      list + "]) WITH ORDINALITY AS x(t, n) ORDER BY n");
+  ASSERT_EQ(read.size(), texts.size());
+  int real = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::optional<wallclock::Timestamp> parsed = wallclock::ParseRfc3339(texts[i]);
+    const itest::Rows::value_type expected =
+        parsed ? itest::Rows::value_type{texts[i], std::to_string(parsed->seconds),
+                                         std::to_string(parsed->nanos)}
+               : itest::Rows::value_type{texts[i], "none", "none"};
+    EXPECT_EQ(read[i], expected);
+    real += parsed ? 1 : 0;
+  }
+  // 0000, 0004, 0400, 2000, 2024, 2400 and 9996 are leap years.
+  EXPECT_EQ(real, 15 * 365 + 7);
+}
+
 }  // namespace
