@@ -138,13 +138,19 @@ TEST(MigrationTest, CreatesEveryTableFromNothing) {
                      "CREATE INDEX idx_bookings_user_id_id ON public.bookings USING btree "
                      "(user_id, id) WHERE (deleted_at IS NULL)"});
   const std::vector<std::pair<std::string, std::string>> searches = {
-      {"idx_flights_from_search", "(search_key(\"from\"), id, rfc3339_instant(departure))"},
-      {"idx_flights_to_search", "(search_key(\"to\"), id, rfc3339_instant(departure))"},
+      {"idx_flights_from_search",
+       "(search_key(\"from\"), id, rfc3339_instant(departure), search_key(\"to\"), "
+       "search_key(airline))"},
+      {"idx_flights_to_search",
+       "(search_key(\"to\"), id, rfc3339_instant(departure), search_key(airline))"},
       {"idx_flights_airline_search", "(search_key(airline), id, rfc3339_instant(departure))"},
       {"idx_flights_route_search",
-       "(search_key(\"from\"), search_key(\"to\"), id, rfc3339_instant(departure))"},
+       "(search_key(\"from\"), search_key(\"to\"), id, rfc3339_instant(departure), "
+       "search_key(airline))"},
       {"idx_flights_id_departure", "(id, rfc3339_instant(departure))"},
-      {"idx_flights_departure", "(rfc3339_instant(departure))"},
+      {"idx_flights_departure",
+       "(rfc3339_instant(departure), search_key(\"from\"), search_key(\"to\"), "
+       "search_key(airline))"},
   };
   for (const auto& [name, columns] : searches) {
     indexes.push_back(
@@ -289,7 +295,8 @@ TEST(MigrationTest, BringsExistingTablesUpToDateKeepingTheirData) {
         {kAllValid, {{"t"}}},
         {"SELECT indexdef FROM pg_indexes WHERE indexname = 'idx_flights_departure'",
          {{"CREATE INDEX idx_flights_departure ON public.flights USING btree "
-           "(rfc3339_instant(departure))"}}}},
+           "(rfc3339_instant(departure), search_key(\"from\"), search_key(\"to\"), "
+           "search_key(airline))"}}}},
        // Two equal departures: the unique build fails, and leaves its index invalid.
        "CREATE UNIQUE INDEX CONCURRENTLY idx_flights_departure ON flights (departure)"},
   };
