@@ -118,6 +118,7 @@ store::TimeLimits ReadTimeLimits() {
   limits.poolWait = TimeLimit("DB_POOL_WAIT_MS", store::kDefaultPoolWait);
   limits.lockWait = TimeLimit("DB_LOCK_TIMEOUT_MS", store::kDefaultLockTimeout);
   limits.statement = TimeLimit("DB_STATEMENT_TIMEOUT_MS", store::kDefaultStatementTimeout);
+  limits.read = TimeLimit("DB_READ_TIMEOUT_MS", store::kDefaultReadTimeout);
   return limits;
 }
 
@@ -185,7 +186,10 @@ store::ConnectionSettings StandbySettingsFor(const Settings& settings) {
 }
 
 store::ConnectionSettings DirectSettingsFor(const Settings& settings) {
-  return Elsewhere(settings, settings.dbDirectHost, settings.dbDirectPort);
+  store::ConnectionSettings direct =
+      Elsewhere(settings, settings.dbDirectHost, settings.dbDirectPort);
+  direct.limits.statement = std::max(direct.limits.statement, store::kMigrationStatementTimeout);
+  return direct;
 }
 
 }  // namespace config

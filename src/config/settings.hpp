@@ -34,7 +34,8 @@ struct Settings {
   std::optional<std::size_t> dbPoolSize;
   // EVENT_LOOPS: how many event loops to run; unset, one per usable CPU.
   std::optional<std::size_t> eventLoops;
-  // DB_CONNECT_TIMEOUT_MS, DB_POOL_WAIT_MS, DB_LOCK_TIMEOUT_MS, DB_STATEMENT_TIMEOUT_MS.
+  // DB_CONNECT_TIMEOUT_MS, DB_POOL_WAIT_MS, DB_LOCK_TIMEOUT_MS, DB_STATEMENT_TIMEOUT_MS,
+  // DB_READ_TIMEOUT_MS.
   store::TimeLimits limits;
   // DB_PREPARED_STATEMENTS: off behind a transaction-pooling PgBouncer.
   bool preparedStatements = true;
@@ -77,7 +78,8 @@ Settings ReadSettings();
 // into a connection string, so blanks and quotes in a password are harmless.
 // An empty value leaves libpq's default in place.
 store::ConnectionSettings ConnectionSettingsFor(const Settings& settings);
-// The same, to the standby (DB_READ_*) or past the pooler (DB_DIRECT_*).
+// The same, to the standby (DB_READ_*) or past the pooler (DB_DIRECT_*); the
+// latter, the migration's, lets a statement run kMigrationStatementTimeout.
 store::ConnectionSettings StandbySettingsFor(const Settings& settings);
 store::ConnectionSettings DirectSettingsFor(const Settings& settings);
 

@@ -4,8 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "clock/timestamp.hpp"
 #include "listing/page.hpp"
+#include "store/schema_functions.hpp"
 #include "store/values.hpp"
 
 namespace listing {
@@ -17,18 +20,30 @@ struct Filter {
   std::string_view condition;  // one "?" for the parameter's value
 };
 
-constexpr std::array kFlightTexts{
-    Filter{"from", "Invalid from", R"("flights"."from" = ?)"},
-    Filter{"to", "Invalid to", R"("flights"."to" = ?)"},
-    Filter{"airline", "Invalid airline", R"("flights"."airline" = ?)"},
+// Each text through its bounded form, which the indexes hold
+// (store/schema_functions.hpp); a text long enough for its form to be a
+// digest is compared itself as well.
+struct TextFilter {
+  Filter filter;
+  std::string_view sameText;  // one "?" for the value
 };
-// The bounds go through the same function as the departures
-// (store/schema_functions.hpp), so both are read by one grammar.
+
+constexpr std::array kFlightTexts{
+    TextFilter{{"from", "Invalid from", R"(search_key("flights"."from") = search_key(?))"},
+               R"("flights"."from" = ?)"},
+    TextFilter{{"to", "Invalid to", R"(search_key("flights"."to") = search_key(?))"},
+               R"("flights"."to" = ?)"},
+    TextFilter{{"airline", "Invalid airline", R"(search_key("flights"."airline") = search_key(?))"},
+               R"("flights"."airline" = ?)"},
+};
+// A departure is read by the database's rfc3339_instant and a bound by
+// wallclock::ParseRfc3339, which follow one grammar to the same instants (a
+// test holds them to it); the bound goes as its exact decimal seconds.
 constexpr std::array kDepartureBounds{
     Filter{"departure_from", "Invalid departure_from",
-           R"(rfc3339_seconds("flights"."departure") >= rfc3339_seconds(?))"},
+           R"(rfc3339_instant("flights"."departure") >= ?::numeric)"},
     Filter{"departure_to", "Invalid departure_to",
-           R"(rfc3339_seconds("flights"."departure") < rfc3339_seconds(?))"},
+           R"(rfc3339_instant("flights"."departure") < ?::numeric)"},
 };
 
 void Add(store::Selection& selection, std::string_view condition, store::Bound value) {
@@ -37,22 +52,45 @@ void Add(store::Selection& selection, std::string_view condition, store::Bound v
   selection.values.push_back(std::move(value));
 }
 
+// The instant as exact decimal seconds: 1799139600.5, -0.000000001.
+std::string DecimalSeconds(const wallclock::Timestamp& instant) {
+  std::int64_t whole = instant.seconds;
+  std::int32_t nanos = instant.nanos;
+  const bool negative = whole < 0 && nanos > 0;
+  if (negative) {  // -2 s + 0.25 s is -1.75 s
+    whole += 1;
+    nanos = 1'000'000'000 - nanos;
+  }
+  const std::string sign = negative && whole == 0 ? "-" : "";
+  if (nanos == 0) return fmt::format("{}{}", sign, whole);
+  return fmt::format("{}{}.{:09}", sign, whole, nanos);
+}
+
 }  // namespace
 
 failure::Expected<store::Selection> FlightSearch(const router::Query& query) {
   store::Selection selection;
-  for (const Filter& filter : kFlightTexts) {
-    auto value = query.Value(filter.parameter, filter.invalid);
+  // The best plan depends on the values: a rare airline wants its index, a
+  // common one a walk in key order, a narrow window another index again.
+  selection.planPerRun = true;
+  for (const TextFilter& text : kFlightTexts) {
+    auto value = query.Value(text.filter.parameter, text.filter.invalid);
     if (!value) return value.Error();
-    if (*value) Add(selection, filter.condition, store::BindValue(**value));
+    if (!*value) continue;
+    Add(selection, text.filter.condition, store::BindValue(**value));
+    if ((*value)->size() >= store::kWholeSearchKeyBytes) {
+      Add(selection, text.sameText, store::BindValue(**value));
+    }
   }
   for (const Filter& bound : kDepartureBounds) {
     auto value = query.Value(bound.parameter, bound.invalid);
     if (!value) return value.Error();
     if (!*value) continue;
-    if (!wallclock::ParseRfc3339(**value)) return failure::BadInput(std::string(bound.invalid));
-    Add(selection, bound.condition, store::BindValue(**value));
+    const std::optional<wallclock::Timestamp> instant = wallclock::ParseRfc3339(**value);
+    if (!instant) return failure::BadInput(std::string(bound.invalid));
+    Add(selection, bound.condition, store::BindValue(DecimalSeconds(*instant)));
   }
+  if (selection.condition.empty()) selection.planPerRun = false;
   return selection;
 }
 

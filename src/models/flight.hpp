@@ -32,11 +32,40 @@ struct RecordTraits<Flight> {
           Field<Flight, double>{"Price", "price", "price", "decimal", &Flight::Price},
           Field<Flight, std::int64_t>{"SeatsAvailable", "seats_available", "seats_available",
                                       "bigint", &Flight::SeatsAvailable}));
-  // Searches by route and departure window. Departures are free text: the
-  // index holds the instant of those that are RFC 3339 (store/schema_functions.hpp).
+  // Searches (listing/filters.cpp) by any of `from`, `to` and `airline` and a
+  // departure window, a page at a time in key order. Each index holds bounded
+  // forms of the client's texts and the departure's instant
+  // (store/schema_functions.hpp): after the texts a search fixes comes the key,
+  // so a page is read in key order, then the instant and the texts it may also
+  // fix, so that every filter is checked in the index and only the rows that
+  // meet them all are read. The last one serves windows too narrow to be met
+  // soon in key order. Over the whole table, not only the live rows: the
+  // planner reads the statistics of an index's expressions only from an index
+  // without a predicate.
   static constexpr std::array kIndexes{
-      IndexSpec{"idx_flights_route_departure",
-                R"(("from", "to", rfc3339_seconds("departure")) WHERE "deleted_at" IS NULL)"}};
+      IndexSpec{"idx_flights_from_search",
+                R"((search_key("from"), "id", rfc3339_instant("departure"), search_key("to"),)"
+                R"( search_key("airline")))"},
+      IndexSpec{"idx_flights_to_search",
+                R"((search_key("to"), "id", rfc3339_instant("departure"), search_key("airline")))"},
+      IndexSpec{"idx_flights_airline_search",
+                R"((search_key("airline"), "id", rfc3339_instant("departure")))"},
+      IndexSpec{"idx_flights_route_search",
+                R"((search_key("from"), search_key("to"), "id", rfc3339_instant("departure"),)"
+                R"( search_key("airline")))"},
+      IndexSpec{"idx_flights_id_departure", R"(("id", rfc3339_instant("departure")))"},
+      IndexSpec{"idx_flights_departure",
+                R"((rfc3339_instant("departure"), search_key("from"), search_key("to"),)"
+                R"( search_key("airline")))"},
+  };
+  // Flights keep to routes: without the pairs' frequencies the planner takes
+  // `from` and `to` as independent and expects a route to hold far fewer flights
+  // than it does.
+  static constexpr std::array kStatistics{StatisticsSpec{
+      "stat_flights_route_search", R"((mcv) ON search_key("from"), search_key("to"))"}};
+  // The search index of earlier versions, over the texts themselves: a long
+  // `from` or `to` could not be stored while it existed.
+  static constexpr std::array kRetiredIndexes{std::string_view("idx_flights_route_departure")};
 };
 
 }  // namespace models

@@ -64,8 +64,17 @@ struct IndexSpec {
   std::string_view definition;
 };
 
+// Extended statistics over several columns or expressions, for conditions the
+// planner would otherwise take as independent: `definition` is what CREATE
+// STATISTICS takes between the name and FROM.
+struct StatisticsSpec {
+  std::string_view name;
+  std::string_view definition;
+};
+
 // Specialised next to each record: kName, kFields and, for stored records,
-// kTable and, when it has any, kIndexes.
+// kTable and, when it has any, kIndexes, kStatistics and kRetiredIndexes (the
+// names of indexes an earlier version made that the migration drops).
 template <class Record>
 struct RecordTraits;
 

@@ -43,6 +43,13 @@ constexpr std::string_view kColumns =
 // rather than awaited, so that neither lock_timeout nor statement_timeout
 // cuts short a wait for a long migration elsewhere.
 constexpr std::string_view kTryLock = "SELECT pg_try_advisory_xact_lock($1::bigint)";
+// Run once the lock is held. The extended protocol keeps a statement's portal,
+// and with it its snapshot, until the next statement replaces it; a concurrent
+// index build waits for every transaction that holds a snapshot older than its
+// own, and would wait for the guard's until the lock time-out. This one needs
+// no snapshot, and names the holder in pg_stat_activity.
+constexpr std::string_view kLetSnapshotGo =
+    "SET LOCAL application_name = 'flight_booking migration'";
 constexpr std::int64_t kMigrationLock = 0x666c69676874;  // any constant the service alone uses
 constexpr std::chrono::milliseconds kLockPoll{200};
 constexpr std::chrono::minutes kLockWait{5};
@@ -54,6 +61,18 @@ constexpr std::string_view kFunctionExists =
 constexpr std::string_view kIndexExists =
     "SELECT count(*) FROM pg_indexes WHERE tablename = $1 AND indexname = $2 "
     "AND schemaname = CURRENT_SCHEMA()";
+
+// Whether the table's index of that name can serve queries: no row when there
+// is none, false for one a failed concurrent build or drop left behind.
+constexpr std::string_view kIndexValid =
+    "SELECT i.indisvalid FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
+    "WHERE c.relname = $2 AND c.relnamespace = to_regnamespace(CURRENT_SCHEMA()) "
+    "AND i.indrelid = to_regclass(format('%I.%I', CURRENT_SCHEMA(), $1::text))";
+
+constexpr std::string_view kStatisticsExist =
+    "SELECT count(*) FROM pg_statistic_ext WHERE stxname = $2 "
+    "AND stxnamespace = to_regnamespace(CURRENT_SCHEMA()) "
+    "AND stxrelid = to_regclass(format('%I.%I', CURRENT_SCHEMA(), $1::text))";
 
 struct ExistingColumn {
   std::string name;
@@ -87,14 +106,44 @@ bool SameType(std::string_view existing, std::string_view declared) {
   return false;
 }
 
-std::string CreateIndexStatement(const TableLayout& layout, const ColumnLayout& column) {
-  return fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} ({})", Quote(IndexName(layout, column)),
-                     Quote(layout.table), Quote(column.name));
+// An index of a new table is built at once; one of a table that holds rows
+// is built CONCURRENTLY, so that writes go on meanwhile.
+enum class Build { Plain, Concurrently };
+
+std::string_view Keyword(Build build) { return build == Build::Plain ? "" : " CONCURRENTLY"; }
+
+// What to index: a column, or a definition of several columns or expressions.
+struct IndexTarget {
+  std::string name;
+  std::string definition;  // what CREATE INDEX takes after the table's name
+};
+
+std::vector<IndexTarget> IndexTargets(const TableLayout& layout) {
+  std::vector<IndexTarget> targets;
+  for (const ColumnLayout& column : layout.columns) {
+    if (column.Has(models::kIndexed)) {
+      targets.push_back({IndexName(layout, column), fmt::format("({})", Quote(column.name))});
+    }
+  }
+  for (const models::IndexSpec& index : layout.indexes) {
+    targets.push_back({std::string(index.name), std::string(index.definition)});
+  }
+  return targets;
 }
 
-std::string CreateIndexStatement(const TableLayout& layout, const models::IndexSpec& index) {
-  return fmt::format("CREATE INDEX IF NOT EXISTS {} ON {} {}", Quote(index.name),
+std::string CreateIndexStatement(const TableLayout& layout, const IndexTarget& index, Build build) {
+  return fmt::format("CREATE INDEX{} IF NOT EXISTS {} ON {} {}", Keyword(build), Quote(index.name),
                      Quote(layout.table), index.definition);
+}
+
+std::string DropIndexStatement(std::string_view name) {
+  return fmt::format("DROP INDEX CONCURRENTLY IF EXISTS {}", Quote(name));
+}
+
+std::string CreateStatisticsStatement(const TableLayout& layout,
+                                      const models::StatisticsSpec& statistics) {
+  return fmt::format("CREATE STATISTICS IF NOT EXISTS {} {} FROM {}", Quote(statistics.name),
+                     statistics.definition, Quote(layout.table));
 }
 
 // The table with its key and unique constraints, then its indexes.
@@ -114,11 +163,11 @@ std::vector<std::string> CreateStatements(const TableLayout& layout) {
   }
   std::vector<std::string> statements{
       fmt::format("CREATE TABLE {} ({})", Quote(layout.table), definition)};
-  for (const ColumnLayout& column : layout.columns) {
-    if (column.Has(models::kIndexed)) statements.push_back(CreateIndexStatement(layout, column));
+  for (const IndexTarget& index : IndexTargets(layout)) {
+    statements.push_back(CreateIndexStatement(layout, index, Build::Plain));
   }
-  for (const models::IndexSpec& index : layout.indexes) {
-    statements.push_back(CreateIndexStatement(layout, index));
+  for (const models::StatisticsSpec& statistics : layout.statistics) {
+    statements.push_back(CreateStatisticsStatement(layout, statistics));
   }
   return statements;
 }
@@ -182,7 +231,16 @@ class Migration {
       const std::vector<std::string> changes = ColumnChanges(layout, column, existing);
       if (Expected<> done = co_await ExecAll(changes); !done) co_return done;
     }
-    co_return co_await EnsureIndexes(layout);
+    Expected<bool> indexed = co_await EnsureIndexes(layout);
+    if (!indexed) co_return indexed.Error();
+    Expected<bool> counted = co_await EnsureStatistics(layout);
+    if (!counted) co_return counted.Error();
+    if (Expected<> dropped = co_await DropRetiredIndexes(layout); !dropped) co_return dropped;
+    // New indexes and statistics have nothing to show the planner until the
+    // table is analysed, and autovacuum waits for enough rows to change.
+    if (!*indexed && !*counted) co_return Expected<>();
+    const std::string analyse = fmt::format("ANALYZE {}", Quote(layout.table));
+    co_return co_await Exec(analyse);
   }
 
   // The functions that indexes and queries call, made when missing. An
@@ -235,28 +293,65 @@ class Migration {
     co_return Expected<>();
   }
 
-  asio::awaitable<Expected<>> EnsureIndexes(const TableLayout& layout) {
-    for (const ColumnLayout& column : layout.columns) {
-      if (!column.Has(models::kIndexed)) continue;
-      const std::string statement = CreateIndexStatement(layout, column);
-      Expected<> done = co_await EnsureIndex(layout, IndexName(layout, column), statement);
-      if (!done) co_return done;
+  // Builds the indexes the table lacks; true when it built any.
+  asio::awaitable<Expected<bool>> EnsureIndexes(const TableLayout& layout) {
+    bool built = false;
+    for (const IndexTarget& index : IndexTargets(layout)) {
+      Expected<bool> made = co_await EnsureIndex(layout, index);
+      if (!made) co_return made.Error();
+      built = built || *made;
     }
-    for (const models::IndexSpec& index : layout.indexes) {
-      const std::string statement = CreateIndexStatement(layout, index);
-      Expected<> done = co_await EnsureIndex(layout, index.name, statement);
-      if (!done) co_return done;
-    }
-    co_return Expected<>();
+    co_return built;
   }
 
-  asio::awaitable<Expected<>> EnsureIndex(const TableLayout& layout, std::string_view name,
-                                          const std::string& statement) {
-    const BoundList indexParams{Text(layout.table), Text(name)};
-    Outcome exists = co_await Query(kIndexExists, indexParams);
-    if (!exists.done) co_return exists.done;
-    if (Count(exists) > 0) co_return Expected<>();
-    co_return co_await Exec(statement);
+  // A failed concurrent build leaves its index behind, invalid: queries do not
+  // use it and, since it exists by name, it would never be made again. It is
+  // dropped and built anew. No other instance builds it meanwhile: they wait
+  // for the migration lock.
+  asio::awaitable<Expected<bool>> EnsureIndex(const TableLayout& layout, const IndexTarget& index) {
+    const BoundList params{Text(layout.table), Text(index.name)};
+    Outcome state = co_await Query(kIndexValid, params);
+    if (!state.done) co_return state.done.Error();
+    const bool exists = PQntuples(state.result.get()) > 0;
+    if (exists && PQgetvalue(state.result.get(), 0, 0)[0] == 't') co_return false;
+    if (exists) {
+      const std::string drop = DropIndexStatement(index.name);
+      if (Expected<> dropped = co_await Exec(drop); !dropped) co_return dropped.Error();
+    }
+    const std::string create = CreateIndexStatement(layout, index, Build::Concurrently);
+    Expected<> made = co_await Exec(create);
+    if (!made) co_return made.Error();
+    co_return true;
+  }
+
+  // Makes the extended statistics the table lacks; true when it made any.
+  asio::awaitable<Expected<bool>> EnsureStatistics(const TableLayout& layout) {
+    bool made = false;
+    for (const models::StatisticsSpec& statistics : layout.statistics) {
+      const BoundList params{Text(layout.table), Text(statistics.name)};
+      Outcome exists = co_await Query(kStatisticsExist, params);
+      if (!exists.done) co_return exists.done.Error();
+      if (Count(exists) > 0) continue;
+      const std::string create = CreateStatisticsStatement(layout, statistics);
+      Expected<> done = co_await Exec(create);
+      if (!done) co_return done.Error();
+      made = true;
+    }
+    co_return made;
+  }
+
+  // After the indexes that replace them are built, so that searches keep an
+  // index throughout.
+  asio::awaitable<Expected<>> DropRetiredIndexes(const TableLayout& layout) {
+    for (std::string_view name : layout.retiredIndexes) {
+      const BoundList params{Text(layout.table), Text(name)};
+      Outcome exists = co_await Query(kIndexExists, params);
+      if (!exists.done) co_return exists.done;
+      if (Count(exists) == 0) continue;
+      const std::string drop = DropIndexStatement(name);
+      if (Expected<> done = co_await Exec(drop); !done) co_return done;
+    }
+    co_return Expected<>();
   }
 
   Pool& pool_;
@@ -276,7 +371,10 @@ asio::awaitable<Expected<>> LockMigration(Pool& pool, Connection& guard,
     if (!begun.done) co_return begun.done;
     Outcome taken = co_await Run(pool, kTryLock, key, RunMode::Plain, &guard, where);
     if (!taken.done) co_return taken.done;
-    if (PQgetvalue(taken.result.get(), 0, 0)[0] == 't') co_return Expected<>();
+    if (PQgetvalue(taken.result.get(), 0, 0)[0] == 't') {
+      Outcome named = co_await Run(pool, kLetSnapshotGo, {}, RunMode::Plain, &guard, where);
+      co_return named.done;
+    }
     Outcome ended = co_await Run(pool, "ROLLBACK", {}, RunMode::Plain, &guard, where);
     if (!ended.done) co_return ended.done;
     if (std::chrono::steady_clock::now() > deadline) {

@@ -14,8 +14,10 @@ namespace store {
 
 // Brings the tables of the given layouts up to date, in order: creates what is
 // missing, adds missing columns, converts differing column types, drops NOT
-// NULL and defaults, reconciles unique constraints and creates missing
-// indexes. Never drops a table, column or index. Stops at the first failure.
+// NULL and defaults, reconciles unique constraints, creates missing indexes
+// (CONCURRENTLY on a table that exists, rebuilding one a failed build left
+// invalid) and extended statistics, and drops the indexes a layout retires.
+// Never drops a table or column, nor any other index. Stops at the first failure.
 // Instances sharing the database migrate one at a time, under an advisory
 // lock held by a connection of the migration's own, and the later ones find
 // the schema made.

@@ -24,13 +24,22 @@ void Lease::Drop() {
   pool_->Release(purpose_);
 }
 
+// The reader's statements have its own time limit: each holds up every read
+// queued behind it. The server enforces it, and the reader gives up on one
+// that outlasts it by the answer grace, as for any statement.
+ConnectionSettings ReaderSettings(ConnectionSettings settings) {
+  settings.limits.statement = settings.limits.read;
+  return settings;
+}
+
 Pool::Pool(asio::any_io_executor executor, ConnectionSettings settings, std::size_t capacity,
            metrics::LoopMetrics* counters)
     : executor_(std::move(executor)),
       settings_(std::move(settings)),
       capacity_(capacity),
       counters_(counters),
-      reader_(std::make_shared<ReadPipeline>(executor_, settings_, kReaderInFlight)) {}
+      reader_(
+          std::make_shared<ReadPipeline>(executor_, ReaderSettings(settings_), kReaderInFlight)) {}
 
 // Owners close the pool while its loop runs (Close); one that did not, and
 // ends the pool first, still has the reader's connection go while the loop

@@ -28,6 +28,10 @@ class Pool;
 // from piling up unread results (see bench/README.md).
 inline constexpr std::size_t kReaderInFlight = 128;
 
+// The settings of a pool's reader: the pool's, with the read time limit as
+// its statement time-out.
+ConnectionSettings ReaderSettings(ConnectionSettings settings);
+
 // What a connection is borrowed for. A write may wait on row locks for as
 // long as the lock time-out; reads outside a transaction never wait behind
 // it, as they go to the reader's own connection. Of two or more connections

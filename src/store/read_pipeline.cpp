@@ -139,6 +139,11 @@ bool ReadPipeline::SendQueued(ReaderLink& link) {
     if (!link.Wire().Send(Statement{text, {}, true}, &unnamed, &prepares)) return false;
   }
   link.outdated.clear();
+  // A search, planned afresh for its values, costs the server far more than a
+  // lookup or a page by key: the batch's other reads go before its searches,
+  // so that they are answered without waiting for them.
+  std::ranges::stable_partition(
+      queue_, [](const ReadRequest* request) { return !request->statement.oneOff; });
   while (!queue_.empty() && link.inFlight.size() < maxInFlight_) {
     std::vector<ReadRequest*> lookups = TakeSharedLookups(queue_);
     if (!lookups.empty()) {

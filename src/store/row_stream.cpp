@@ -16,6 +16,7 @@ RowStream::RowStream(Pool& pool, StreamedQuery query, std::source_location where
       sql_(std::move(query.pageSql)),
       keyColumn_(std::move(query.keyColumn)),
       params_(std::move(query.params)),
+      planPerRun_(query.planPerRun),
       where_(where) {
   params_.push_back(BindValue(std::int64_t{0}));  // keys start at 1
   params_.push_back(BindValue(std::int64_t{kPageRows + 1}));
@@ -32,7 +33,8 @@ asio::awaitable<Expected<>> RowStream::ReadPage() {
   page_.reset();
   pageRow_ = 0;
   morePages_ = false;
-  Outcome outcome = co_await Run(pool_, sql_, params_, RunMode::Lookup, nullptr, where_);
+  const RunMode mode = planPerRun_ ? RunMode::Search : RunMode::Lookup;
+  Outcome outcome = co_await Run(pool_, sql_, params_, mode, nullptr, where_);
   if (!outcome.done) {  // logged and counted by Run
     failure_ = outcome.done.Error();
     co_return outcome.done;

@@ -32,6 +32,7 @@ struct StreamedQuery {
   std::string pageSql;
   std::string keyColumn;
   BoundList params;
+  bool planPerRun = false;  // the first page planned for its values (see Selection)
 };
 
 // The rows of one query, in key order, read in pages by key: each page is a
@@ -74,6 +75,7 @@ class RowStream {
   std::string sql_;
   std::string keyColumn_;
   BoundList params_;  // the condition's values, then the last key and the page's size
+  bool planPerRun_;
   std::source_location where_;
   Result page_;
   int pageRow_ = 0;

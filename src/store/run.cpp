@@ -66,7 +66,7 @@ Expected<> FirstFailure(const std::vector<Result>& results, std::size_t expected
 
 asio::awaitable<Outcome> RunOnce(Connection& connection, std::string_view sql,
                                  const std::vector<const char*>& values, RunMode mode) {
-  const Statement statement{sql, values};
+  const Statement statement{sql, values, mode == RunMode::Search};
   // A transaction's BEGIN goes out with its first statement.
   const bool begins = mode == RunMode::Write || connection.BeginPending();
   const bool commits = mode == RunMode::Write || mode == RunMode::Final;
@@ -122,8 +122,12 @@ asio::awaitable<Outcome> RunOn(Connection& connection, std::string_view sql,
   co_return co_await RunOnce(connection, sql, values, mode);
 }
 
+bool IsLookup(RunMode mode) {
+  return mode == RunMode::ExpectRow || mode == RunMode::Lookup || mode == RunMode::Search;
+}
+
 bool GoesToReader(RunMode mode, const Connection* connection) {
-  return connection == nullptr && (mode == RunMode::ExpectRow || mode == RunMode::Lookup);
+  return connection == nullptr && IsLookup(mode);
 }
 
 Outcome OutcomeOf(PipelinedAnswer& answer, RunMode mode) {
@@ -148,7 +152,7 @@ Outcome OutcomeOf(PipelinedAnswer& answer, RunMode mode) {
 asio::awaitable<Outcome> RunOnReader(ReadPipeline& reader, std::string_view sql,
                                      const std::vector<const char*>& values, RunMode mode,
                                      const KeyedRead* keyed, log::Elapsed* roundTrip) {
-  const Statement statement{sql, values, false, keyed};
+  const Statement statement{sql, values, mode == RunMode::Search, keyed};
   PipelinedAnswer answer = co_await reader.Execute(statement);
   Outcome outcome = OutcomeOf(answer, mode);
   if (!outcome.done && reader.PreparesStatements() &&
@@ -184,8 +188,6 @@ metrics::StatementOutcome StatementOutcomeOf(const Outcome& outcome) {
   return outcome.done.Error().Is(Kind::NotFound) ? metrics::StatementOutcome::NotFound
                                                  : metrics::StatementOutcome::Error;
 }
-
-bool IsLookup(RunMode mode) { return mode == RunMode::ExpectRow || mode == RunMode::Lookup; }
 
 }  // namespace
 

@@ -23,8 +23,9 @@ enum class RunMode {
   Final,      // the last statement of a caller's transaction, sent with its COMMIT
   ExpectRow,  // a query for which no row means "record not found"
   Lookup,     // a query of a few rows, where none is an answer too
+  Search,     // a Lookup planned for its values on every run (sent unnamed)
 };
-// Without a transaction's connection, ExpectRow and Lookup queries go to the
+// Without a transaction's connection, ExpectRow, Lookup and Search queries go to the
 // loop's reader (ReadPipeline), the rest to a pooled connection. A Write or
 // Commit that loses its connection after going out fails with
 // Kind::OutcomeUnknown: it may have committed.
@@ -38,7 +39,7 @@ struct Outcome {
 // Runs one statement of an operation on `pool`'s loop, and logs it when it
 // failed or was slow. With no connection given it queues a read on the pool's
 // reader, or borrows one of the pool's connections; inside a transaction the
-// transaction's connection is passed instead. A lookup (ExpectRow, Lookup)
+// transaction's connection is passed instead. A lookup (ExpectRow, Lookup, Search)
 // whose key the database cannot compare fails with Kind::BadKey.
 // `keyed`, for a lookup by key, lets the reader answer it together with the
 // lookups of its batch on the same table.

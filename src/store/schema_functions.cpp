@@ -2,51 +2,38 @@
 
 namespace store {
 
-// The date's days since 1970-01-01 by the civil-from-days arithmetic of the
-// proleptic Gregorian calendar (years from 0000, as the grammar allows).
-// Fractions past nine digits are dropped, as the service's own parser does.
-const std::array<SchemaFunction, 1> kSchemaFunctions{{
-    {"rfc3339_seconds(text)", R"sql(CREATE FUNCTION rfc3339_seconds(stamp text) RETURNS numeric
-LANGUAGE plpgsql IMMUTABLE STRICT PARALLEL SAFE AS $fn$
-DECLARE
-  part text[] := regexp_match(stamp,
-    '^([0-9]{4})-([0-9]{2})-([0-9]{2})T([01][0-9]|2[0-3]):([0-5][0-9]):([0-5][0-9])(\.[0-9]+)?(Z|([+-])([01][0-9]|2[0-3]):([0-5][0-9]))$');
-  y int;
-  m int;
-  d int;
-  shifted int;
-  era int;
-  yoe int;
-  days bigint;
-  month_days int;
-  east int := 0;
-BEGIN
-  IF part IS NULL THEN
-    RETURN NULL;
-  END IF;
-  y := part[1]::int;
-  m := part[2]::int;
-  d := part[3]::int;
-  month_days := CASE WHEN m = 2 THEN 28 + (y % 4 = 0 AND (y % 100 <> 0 OR y % 400 = 0))::int
-                ELSE 30 + (m + m / 8) % 2 END;
-  IF m < 1 OR m > 12 OR d < 1 OR d > month_days THEN
-    RETURN NULL;
-  END IF;
-  shifted := y - (m <= 2)::int;
-  era := floor(shifted / 400.0);
-  yoe := shifted - era * 400;
-  days := era * 146097 + yoe * 365 + yoe / 4 - yoe / 100
-    + (153 * (m + CASE WHEN m > 2 THEN -3 ELSE 9 END) + 2) / 5 + d - 1 - 719468;
-  IF part[8] <> 'Z' THEN
-    east := part[10]::int * 3600 + part[11]::int * 60;
-    IF part[9] = '-' THEN
-      east := -east;
-    END IF;
-  END IF;
-  RETURN days * 86400 + part[4]::int * 3600 + part[5]::int * 60 + part[6]::int - east
-    + coalesce(('0' || substr(part[7], 1, 10))::numeric, 0);
-END
-$fn$)sql"},
+// search_key: the 64 is kWholeSearchKeyBytes (a test holds them to each other).
+//
+// rfc3339_instant: one expression, as the planner inlines only a single
+// expression, and a small one, as every search that calls it is planned
+// afresh. The pattern is the whole grammar, calendar included: any month's
+// days 01 to 28; 29 and 30 but in February; 31 in the months that have it;
+// and 02-29 in leap years (a year whose last two digits are a multiple of 4
+// other than 00, or a century divisible by 400, 0000 among them). So the casts
+// only ever see digits, and make_date only real dates. The year is shifted by
+// 400 (the Gregorian calendar repeats every 146097 days), which covers the
+// year 0000 the grammar allows and make_date does not. Fractions past nine
+// digits are dropped, as the service's own parser does.
+const std::array<SchemaFunction, 2> kSchemaFunctions{{
+    {"search_key(text)",
+     R"sql(CREATE FUNCTION search_key(value text) RETURNS text
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE WHEN octet_length(value) < 64 THEN value ELSE left(value, 32) || md5(value) END)sql"},
+    {"rfc3339_instant(text)",
+     R"sql(CREATE FUNCTION rfc3339_instant(stamp text) RETURNS numeric
+LANGUAGE sql IMMUTABLE PARALLEL SAFE
+RETURN CASE WHEN stamp ~ '^([0-9]{4}-(0[1-9]|1[0-2])-(0[1-9]|1[0-9]|2[0-8])|[0-9]{4}-(0[13-9]|1[0-2])-(29|30)|[0-9]{4}-(0[13578]|1[02])-31|([0-9]{2}(0[48]|[2468][048]|[13579][26])|(0[048]|[2468][048]|[13579][26])00)-02-29)T([01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9](\.[0-9]+)?(Z|[+-]([01][0-9]|2[0-3]):[0-5][0-9])$'
+  THEN ((make_date(substr(stamp, 1, 4)::int + 400, substr(stamp, 6, 2)::int,
+                   substr(stamp, 9, 2)::int) - DATE '1970-01-01' - 146097)::bigint * 86400
+        + substr(stamp, 12, 2)::int * 3600 + substr(stamp, 15, 2)::int * 60
+        + substr(stamp, 18, 2)::int
+        - CASE WHEN right(stamp, 1) = 'Z' THEN 0
+               WHEN substr(stamp, length(stamp) - 5, 1) = '+'
+               THEN substr(stamp, length(stamp) - 4, 2)::int * 3600 + right(stamp, 2)::int * 60
+               ELSE -substr(stamp, length(stamp) - 4, 2)::int * 3600 - right(stamp, 2)::int * 60
+          END)::numeric
+       + coalesce(('0' || substring(stamp FROM '\.[0-9]{1,9}'))::numeric, 0)
+END)sql"},
 }};
 
 }  // namespace store

@@ -12,9 +12,13 @@ namespace store {
 struct Selection {
   std::string condition;
   BoundList values;
+  // Planned afresh for the values of each run rather than once for any
+  // values: for a condition whose best plan depends on them (a search), one
+  // plan for all would fit some values and scan the whole table for others.
+  bool planPerRun = false;
 
   // A condition no record meets: a key past bigint names none.
-  static Selection None() { return {"FALSE", {}}; }
+  static Selection None() { return {"FALSE", {}, false}; }
 };
 
 // One page of a listing, by key: at most `limit` records whose keys are

@@ -202,7 +202,8 @@ StreamedQuery StreamedSelection(Selection selection) {
   const TableLayout& layout = LayoutOf<Record>();
   std::string sql = selection.condition.empty() ? Statements<Record>::Get().selectPage
                                                 : sql::SelectPage(layout, selection.condition);
-  return {std::move(sql), std::string(sql::KeyColumn(layout)), std::move(selection.values)};
+  return {std::move(sql), std::string(sql::KeyColumn(layout)), std::move(selection.values),
+          selection.planPerRun};
 }
 
 // The live records of the selection on the page, by key, and one more when
@@ -213,8 +214,8 @@ Awaitable<Expected<std::vector<Record>>> PageMatch(Pool& pool, Selection selecti
   const std::string sql = sql::SelectPage(LayoutOf<Record>(), selection.condition);
   selection.values.push_back(BindValue(page.after));
   selection.values.push_back(BindValue(page.limit + 1));
-  const Outcome outcome =
-      co_await Run(pool, sql, selection.values, RunMode::Lookup, nullptr, where);
+  const RunMode mode = selection.planPerRun ? RunMode::Search : RunMode::Lookup;
+  const Outcome outcome = co_await Run(pool, sql, selection.values, mode, nullptr, where);
   if (!outcome.done) co_return outcome.done.Error();
   co_return detail::ReadRows<Record>(outcome.result.get(), where);
 }

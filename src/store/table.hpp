@@ -21,19 +21,26 @@ struct TableLayout {
   std::string_view table;
   std::vector<ColumnLayout> columns;       // in field order, the key first
   std::vector<models::IndexSpec> indexes;  // beyond those of single columns
+  std::vector<models::StatisticsSpec> statistics;
+  std::vector<std::string_view> retiredIndexes;  // dropped where found
 };
 
 template <models::StoredRecord Record>
 const TableLayout& LayoutOf() {
   static const TableLayout layout = [] {
-    TableLayout built{models::RecordTraits<Record>::kTable, {}, {}};
+    using Traits = models::RecordTraits<Record>;
+    TableLayout built{Traits::kTable, {}, {}, {}, {}};
     models::ForEachField<Record>([&](const auto& field) {
       built.columns.push_back({field.column, field.sqlType, field.flags});
     });
-    if constexpr (requires { models::RecordTraits<Record>::kIndexes; }) {
-      for (const models::IndexSpec& index : models::RecordTraits<Record>::kIndexes) {
-        built.indexes.push_back(index);
-      }
+    if constexpr (requires { Traits::kIndexes; }) {
+      built.indexes.assign(Traits::kIndexes.begin(), Traits::kIndexes.end());
+    }
+    if constexpr (requires { Traits::kStatistics; }) {
+      built.statistics.assign(Traits::kStatistics.begin(), Traits::kStatistics.end());
+    }
+    if constexpr (requires { Traits::kRetiredIndexes; }) {
+      built.retiredIndexes.assign(Traits::kRetiredIndexes.begin(), Traits::kRetiredIndexes.end());
     }
     return built;
   }();

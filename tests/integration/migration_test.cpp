@@ -33,7 +33,26 @@ const std::vector<std::string> kSnapshotQueries = {
     "SELECT c.relname, a.attname, a.xmin::text FROM pg_attribute a "
     "JOIN pg_class c ON c.oid = a.attrelid "
     "WHERE c.relnamespace = current_schema()::regnamespace AND a.attnum > 0 ORDER BY 1, 2",
+    "SELECT stxname, pg_get_statisticsobjdef(oid), xmin::text FROM pg_statistic_ext "
+    "WHERE stxnamespace = current_schema()::regnamespace ORDER BY 1",
 };
+
+// The flights' indexes as the migration leaves them, by name.
+const Rows kFlightIndexNames = {
+    {"flights_pkey"},
+    {"idx_flights_airline_search"},
+    {"idx_flights_deleted_at"},
+    {"idx_flights_departure"},
+    {"idx_flights_from_search"},
+    {"idx_flights_id_departure"},
+    {"idx_flights_route_search"},
+    {"idx_flights_to_search"},
+};
+
+// A text of about 3,000 characters that compression cannot shrink: too long
+// for a btree entry of its own.
+constexpr const char* kLongText =
+    "(SELECT string_agg(md5(g::text), '') FROM generate_series(1, 94) AS g)";
 
 Rows Sorted(Rows rows) {
   std::ranges::sort(rows);
@@ -118,9 +137,25 @@ TEST(MigrationTest, CreatesEveryTableFromNothing) {
   indexes.push_back({"bookings", "idx_bookings_user_id_id",
                      "CREATE INDEX idx_bookings_user_id_id ON public.bookings USING btree "
                      "(user_id, id) WHERE (deleted_at IS NULL)"});
-  indexes.push_back({"flights", "idx_flights_route_departure",
-                     "CREATE INDEX idx_flights_route_departure ON public.flights USING btree "
-                     "(\"from\", \"to\", rfc3339_seconds(departure)) WHERE (deleted_at IS NULL)"});
+  const std::vector<std::pair<std::string, std::string>> searches = {
+      {"idx_flights_from_search",
+       "(search_key(\"from\"), id, rfc3339_instant(departure), search_key(\"to\"), "
+       "search_key(airline))"},
+      {"idx_flights_to_search",
+       "(search_key(\"to\"), id, rfc3339_instant(departure), search_key(airline))"},
+      {"idx_flights_airline_search", "(search_key(airline), id, rfc3339_instant(departure))"},
+      {"idx_flights_route_search",
+       "(search_key(\"from\"), search_key(\"to\"), id, rfc3339_instant(departure), "
+       "search_key(airline))"},
+      {"idx_flights_id_departure", "(id, rfc3339_instant(departure))"},
+      {"idx_flights_departure",
+       "(rfc3339_instant(departure), search_key(\"from\"), search_key(\"to\"), "
+       "search_key(airline))"},
+  };
+  for (const auto& [name, columns] : searches) {
+    indexes.push_back(
+        {"flights", name, "CREATE INDEX " + name + " ON public.flights USING btree " + columns});
+  }
   // Keyed by text, not by a serial id.
   columns.push_back({"idempotency_keys", "scope", "text", "", "NO"});
   columns.push_back({"idempotency_keys", "created_at", "timestamp with time zone", "", "YES"});
@@ -149,15 +184,41 @@ TEST(MigrationTest, CreatesEveryTableFromNothing) {
   EXPECT_EQ(Sorted(snapshot[0]), Sorted(columns));
   EXPECT_EQ(Sorted(snapshot[1]), Sorted(indexes));
   EXPECT_EQ(Sorted(snapshot[2]), Sorted(constraints));
+  EXPECT_EQ(database.Query("SELECT stxname, pg_get_statisticsobjdef(oid) FROM pg_statistic_ext"),
+            (Rows{{"stat_flights_route_search",
+                   "CREATE STATISTICS public.stat_flights_route_search (mcv) ON "
+                   "search_key(\"from\"), search_key(\"to\") FROM flights"}}));
 
   ExpectSecondMigrateChangesNothing(database);
 }
+
+// The flights table as versions before the search made it.
+constexpr const char* kFlightsBeforeSearch =
+    "CREATE TABLE flights (id bigserial PRIMARY KEY, created_at timestamptz, "
+    "updated_at timestamptz, deleted_at timestamptz, airline text, \"from\" text, "
+    "\"to\" text, departure text, arrival text, price decimal, seats_available bigint);"
+    "CREATE INDEX idx_flights_deleted_at ON flights (deleted_at);";
+
+// The search index of the previous version, over the texts themselves. Its
+// function read departures as rfc3339_instant does; its body does not matter here.
+constexpr const char* kPreviousSearchIndex =
+    "CREATE FUNCTION rfc3339_seconds(stamp text) RETURNS numeric LANGUAGE sql IMMUTABLE "
+    "RETURN NULL::numeric;"
+    "CREATE INDEX idx_flights_route_departure ON flights "
+    "(\"from\", \"to\", rfc3339_seconds(departure)) WHERE deleted_at IS NULL;";
+
+constexpr const char* kFlightIndexes =
+    "SELECT indexname FROM pg_indexes WHERE tablename = 'flights' ORDER BY indexname";
+constexpr const char* kAllValid =
+    "SELECT bool_and(i.indisvalid) FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid "
+    "WHERE c.relnamespace = current_schema()::regnamespace";
 
 TEST(MigrationTest, BringsExistingTablesUpToDateKeepingTheirData) {
   struct Case {
     std::string name;
     std::string setup;                                // the table as an earlier version left it
     std::vector<std::pair<std::string, Rows>> after;  // query and its rows after migrating
+    std::string failedBuild = {};  // a concurrent index build that fails after the setup
   };
   const std::vector<Case> cases = {
       {"double precision price becomes nullable numeric without default",
@@ -200,22 +261,54 @@ TEST(MigrationTest, BringsExistingTablesUpToDateKeepingTheirData) {
         {"SELECT indexname FROM pg_indexes WHERE tablename = 'users' ORDER BY indexname",
          {{"idx_users_deleted_at"}, {"uni_users_email"}, {"users_pkey"}}},
         {"SELECT count(*) FROM users", {{"2"}}}}},
-      {"flights with free-text departures gain the route index",
-       "CREATE TABLE flights (id bigserial PRIMARY KEY, created_at timestamptz, "
-       "updated_at timestamptz, deleted_at timestamptz, airline text, \"from\" text, "
-       "\"to\" text, departure text, arrival text, price decimal, seats_available bigint);"
-       "INSERT INTO flights (departure) VALUES ('2027-01-05T09:00:00Z'), ('now'), "
-       "('2027-02-30T09:00:00Z'), (NULL), ('2027-01-05T10:00:00+01:00')",
-       {{"SELECT indexname FROM pg_indexes WHERE tablename = 'flights' ORDER BY indexname",
-         {{"flights_pkey"}, {"idx_flights_deleted_at"}, {"idx_flights_route_departure"}}},
-        {"SELECT id, rfc3339_seconds(departure)::text FROM flights ORDER BY id",
+      {"flights with free-text departures gain the search indexes",
+       std::string(kFlightsBeforeSearch) +
+           "INSERT INTO flights (departure) VALUES ('2027-01-05T09:00:00Z'), ('now'), "
+           "('2027-02-30T09:00:00Z'), (NULL), ('2027-01-05T10:00:00+01:00')",
+       {{kFlightIndexes, kFlightIndexNames},
+        {kAllValid, {{"t"}}},
+        {"SELECT id, rfc3339_instant(departure)::text FROM flights ORDER BY id",
          {{"1", "1799139600"}, {"2", ""}, {"3", ""}, {"4", ""}, {"5", "1799139600"}}}}},
+      {"flights with texts too long for an index of the texts themselves",
+       std::string(kFlightsBeforeSearch) +
+           "INSERT INTO flights (airline, \"from\", \"to\", departure) SELECT t, t, t, "
+           "'2027-01-05T09:00:00Z' FROM " +
+           kLongText + " AS long(t), generate_series(1, 3)",
+       {{kFlightIndexes, kFlightIndexNames},
+        {kAllValid, {{"t"}}},
+        {"SELECT count(*) FROM flights WHERE search_key(\"from\") = search_key(" +
+             std::string(kLongText) + ") AND length(\"from\") = 3008",
+         {{"3"}}}}},
+      {"flights of the previous version lose its search index over the texts themselves",
+       std::string(kFlightsBeforeSearch) + kPreviousSearchIndex +
+           "INSERT INTO flights (\"from\", \"to\") VALUES ('AMS', 'JFK')",
+       {{kFlightIndexes, kFlightIndexNames},
+        {kAllValid, {{"t"}}},
+        {"INSERT INTO flights (\"from\") SELECT " + std::string(kLongText) +
+             " RETURNING length(\"from\")",
+         {{"3008"}}}}},
+      {"flights with an index a failed concurrent build left behind get it built anew",
+       std::string(kFlightsBeforeSearch) +
+           "INSERT INTO flights (departure) VALUES ('2027-01-05T09:00:00Z'), "
+           "('2027-01-05T09:00:00Z')",
+       {{kFlightIndexes, kFlightIndexNames},
+        {kAllValid, {{"t"}}},
+        {"SELECT indexdef FROM pg_indexes WHERE indexname = 'idx_flights_departure'",
+         {{"CREATE INDEX idx_flights_departure ON public.flights USING btree "
+           "(rfc3339_instant(departure), search_key(\"from\"), search_key(\"to\"), "
+           "search_key(airline))"}}}},
+       // Two equal departures: the unique build fails, and leaves its index invalid.
+       "CREATE UNIQUE INDEX CONCURRENTLY idx_flights_departure ON flights (departure)"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     itest::Database database;
     itest::UseDatabase(database.Name());
     database.Exec(test.setup);
+    if (!test.failedBuild.empty()) {
+      EXPECT_THROW(database.Exec(test.failedBuild), std::exception);
+      ASSERT_EQ(database.Query(kAllValid), Rows{{"f"}});
+    }
     ASSERT_TRUE(itest::Succeeded(Migrate()));
     for (const auto& [query, rows] : test.after) {
       SCOPED_TRACE(query);

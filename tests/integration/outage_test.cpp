@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -269,6 +270,38 @@ TEST_F(OutageTest, RowLockedByAnotherClientLeavesOtherReadsFast) {
   }
   database_.Exec("COMMIT");
   for (auto& write : writes) EXPECT_EQ(write.get(), 200);
+}
+
+// A read that outlasts DB_READ_TIMEOUT_MS on its loop's reader (here one
+// waiting for a table lock) is answered 503, and a read queued behind it on
+// the same loop is answered, long before the lock and statement time-outs
+// would have let either go.
+TEST_F(OutageTest, ASlowReadHoldsUpTheOtherReadsOfItsLoopOnlyUntilTheReadTimeOut) {
+  Start({{"DB_READ_TIMEOUT_MS", "500"},
+         {"DB_LOCK_TIMEOUT_MS", "60000"},
+         {"DB_STATEMENT_TIMEOUT_MS", "60000"}});
+  const std::string id = CreateFlight();
+  // Connections are dealt to the loops in turn: the first of these and the
+  // last, a loop count later, share a loop. Each is answered before the next
+  // opens, so that they are dealt in this order.
+  const unsigned loops = std::max(1U, std::thread::hardware_concurrency());
+  std::deque<Http> clients;
+  for (unsigned i = 0; i <= loops; ++i) {
+    ASSERT_EQ(clients.emplace_back().Request("GET", "/healthz").status, 200);
+  }
+  database_.Exec("BEGIN; LOCK TABLE flights IN ACCESS EXCLUSIVE MODE");
+  auto slow = std::async(std::launch::async,
+                         [&] { return clients.front().Request("GET", "/flights/" + id); });
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string waiting = database_.Query(
+        "SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = 'flights'::regclass")[0][0];
+    if (waiting == "1") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  const Response queued = clients.back().Request("GET", "/passengers/?limit=1");
+  EXPECT_EQ(queued.status, 200) << queued.body;
+  ExpectUnavailable(slow.get());
+  database_.Exec("COMMIT");
 }
 
 TEST_F(OutageTest, HungDatabaseAnswersUnavailableWithinTheTimeLimits) {

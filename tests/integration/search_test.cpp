@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "api.hpp"
 #include "clock/timestamp.hpp"
+#include "store/schema_functions.hpp"
 
 namespace {
 
@@ -124,18 +126,76 @@ TEST_F(SearchTest, PagesOfASearchKeepItsFiltersInTheLink) {
   EXPECT_FALSE(second.HasHeader("Link"));
 }
 
-// The search's plan reaches the route-and-departure index: a departure
-// expression that drifted from the index's would leave it unused.
-TEST_F(SearchTest, ARouteAndWindowCanUseTheIndex) {
-  const itest::Rows lines = database->Query(
-      "SET enable_seqscan = off; EXPLAIN (FORMAT TEXT) SELECT * FROM flights WHERE "
-      R"("flights"."from" = 'AMS' AND "flights"."to" = 'JFK' AND )"
-      R"(rfc3339_seconds("flights"."departure") >= rfc3339_seconds('2027-01-05T00:00:00Z') AND )"
-      R"(rfc3339_seconds("flights"."departure") < rfc3339_seconds('2027-01-06T00:00:00Z') AND )"
-      R"("flights"."deleted_at" IS NULL ORDER BY "flights"."id")");
-  std::string plan;
-  for (const auto& line : lines) plan += line[0] + "\n";
-  EXPECT_NE(plan.find("idx_flights_route_departure"), std::string::npos) << plan;
+// Each filter can be answered through an index: a condition that drifted
+// from the expression its index holds would leave the index unused.
+TEST_F(SearchTest, EachFilterCanUseAnIndex) {
+  struct Case {
+    std::string condition;
+    std::vector<std::string> indexes;  // any of them
+  };
+  const std::vector<Case> cases = {
+      {R"(search_key("flights"."from") = search_key('AMS'))",
+       {"idx_flights_from_search", "idx_flights_route_search"}},
+      {R"(search_key("flights"."to") = search_key('JFK'))", {"idx_flights_to_search"}},
+      {R"(search_key("flights"."airline") = search_key('KL'))", {"idx_flights_airline_search"}},
+      {R"(search_key("flights"."from") = search_key('AMS') AND )"
+       R"(search_key("flights"."to") = search_key('JFK'))",
+       {"idx_flights_route_search"}},
+      {R"(rfc3339_instant("flights"."departure") >= 1799107200::numeric AND )"
+       R"(rfc3339_instant("flights"."departure") < 1799193600::numeric)",
+       {"idx_flights_departure"}},
+  };
+  for (const Case& c : cases) {
+    const itest::Rows lines = database->Query(
+        "SET enable_seqscan = off; EXPLAIN (FORMAT TEXT) SELECT * FROM flights WHERE " +
+        c.condition);
+    std::string plan;
+    for (const auto& line : lines) plan += line[0] + "\n";
+    const bool used = std::ranges::any_of(
+        c.indexes, [&](const std::string& index) { return plan.find(index) != std::string::npos; });
+    EXPECT_TRUE(used) << plan;
+  }
+}
+
+// Every search key is bounded, and a short text is its own key: the service
+// compares a text itself only from kWholeSearchKeyBytes bytes on.
+TEST_F(SearchTest, ShortTextsAreTheirOwnSearchKeys) {
+  const std::size_t whole = store::kWholeSearchKeyBytes;
+  EXPECT_EQ(
+      Scalar(fmt::format("SELECT search_key(repeat('a', {0})) = repeat('a', {0})", whole - 1)),
+      "t");
+  EXPECT_EQ(Scalar(fmt::format("SELECT search_key(repeat('a', {0})) = repeat('a', {0})", whole)),
+            "f");
+  EXPECT_EQ(Scalar("SELECT octet_length(search_key(repeat('\u00e9', 5000)))"), "96");
+}
+
+// Texts of any length are stored and found; a short text that spells a long
+// text's key is not taken for it, nor the long text for it.
+TEST_F(SearchTest, FindsTextsOfAnyLength) {
+  std::string longest;
+  for (int i = 0; longest.size() < 3000; ++i) longest += fmt::format("{:x}", i * 2654435761U);
+  longest.resize(3000);
+  const std::string lookalike = Scalar("SELECT left(" + database->Literal(longest) +
+                                       ", 32) || md5(" + database->Literal(longest) + ")");
+  const std::string flight = fmt::format(
+      R"({{"arrival":"long","airline":"{0}","from":"{0}","to":"{0}","departure":"{0}"}})", longest);
+  const Response created = Post("/flights/", flight);
+  ASSERT_EQ(created.status, 200) << created.body.substr(0, 200);
+  const Response twin = Post("/flights/", fmt::format(R"({{"arrival":"twin","from":"{0}",)"
+                                                      R"("to":"{0}","airline":"{0}"}})",
+                                                      lookalike));
+  ASSERT_EQ(twin.status, 200) << twin.body;
+  const Response changed = http.Request("PUT", "/flights/" + itest::IdOf(twin),
+                                        fmt::format(R"({{"arrival":"changed","from":"{0}",)"
+                                                    R"("to":"{1}","airline":"{1}"}})",
+                                                    lookalike, longest));
+  ASSERT_EQ(changed.status, 200) << changed.body.substr(0, 200);
+
+  EXPECT_EQ(Found("from=" + longest), Names{"long"});
+  EXPECT_EQ(Found("from=" + lookalike), Names{"changed"});
+  EXPECT_EQ(Found("to=" + longest + "&limit=5"), (Names{"long", "changed"}));
+  EXPECT_EQ(Found("airline=" + longest + "&from=" + lookalike), Names{"changed"});
+  EXPECT_EQ(Found("to=" + lookalike), Names{});
 }
 
 // The database reads a departure by the grammar the service reads a bound
@@ -172,17 +232,56 @@ TEST_F(SearchTest, TheDatabaseReadsInstantsAsTheServiceDoes) {
   for (const std::string& text : texts) {
     const std::optional<wallclock::Timestamp> parsed = wallclock::ParseRfc3339(text);
     const std::string read =
-        Scalar("SELECT rfc3339_seconds(" + database->Literal(text) + ")::text");
+        Scalar("SELECT rfc3339_instant(" + database->Literal(text) + ")::text");
     if (!parsed) {
       EXPECT_EQ(read, "") << text;
       continue;
     }
     // Compared as exact decimals: the seconds and nanoseconds the service read.
-    EXPECT_EQ(Scalar(fmt::format("SELECT rfc3339_seconds({}) = {}::numeric + {}::numeric / 1e9",
+    EXPECT_EQ(Scalar(fmt::format("SELECT rfc3339_instant({}) = {}::numeric + {}::numeric / 1e9",
                                  database->Literal(text), parsed->seconds, parsed->nanos)),
               "t")
         << text << " read as " << read;
   }
+}
+
+// Every day of every month, real or not, in years that are leap years or not
+// by each of the calendar's rules, read by both to the same instant or to none.
+TEST_F(SearchTest, TheDatabaseReadsEveryCalendarDayAsTheServiceDoes) {
+  const std::vector<std::string> years = {"0000", "0001", "0004", "0100", "0400",
+                                          "1900", "1969", "1970", "2000", "2023",
+                                          "2024", "2100", "2400", "9996", "9999"};
+  const std::vector<std::string> endings = {"T12:34:56Z", "T00:00:00.000000001+05:30",
+                                            "T23:59:59-23:59", "T07:08:09.5Z"};
+  std::vector<std::string> texts;
+  for (const std::string& year : years) {
+    for (int month = 0; month <= 13; ++month) {
+      for (int day = 0; day <= 32; ++day) {
+        texts.push_back(fmt::format("{}-{:02}-{:02}{}", year, month, day,
+                                    endings[texts.size() % endings.size()]));
+      }
+    }
+  }
+  std::string list;
+  for (const std::string& text : texts) list += (list.empty() ? "" : ",") + database->Literal(text);
+  const itest::Rows read = database->Query(
+      "SELECT t, coalesce(floor(rfc3339_instant(t))::text, 'none'), "
+      "coalesce(((rfc3339_instant(t) - floor(rfc3339_instant(t))) * 1e9)::bigint::text, 'none') "
+      "FROM unnest(ARRAY[" +
+      list + "]) WITH ORDINALITY AS x(t, n) ORDER BY n");
+  ASSERT_EQ(read.size(), texts.size());
+  int real = 0;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::optional<wallclock::Timestamp> parsed = wallclock::ParseRfc3339(texts[i]);
+    const itest::Rows::value_type expected =
+        parsed ? itest::Rows::value_type{texts[i], std::to_string(parsed->seconds),
+                                         std::to_string(parsed->nanos)}
+               : itest::Rows::value_type{texts[i], "none", "none"};
+    EXPECT_EQ(read[i], expected);
+    real += parsed ? 1 : 0;
+  }
+  // 0000, 0004, 0400, 2000, 2024, 2400 and 9996 are leap years.
+  EXPECT_EQ(real, 15 * 365 + 7);
 }
 
 }  // namespace

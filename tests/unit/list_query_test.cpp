@@ -7,6 +7,7 @@
 #include "listing/filters.hpp"
 #include "listing/page.hpp"
 #include "router/query.hpp"
+#include "store/schema_functions.hpp"
 
 namespace {
 
@@ -107,26 +108,63 @@ TEST(FlightSearchTest, ComparesEachGivenFilterAndRefusesBoundsThatAreNoInstants)
   const auto all = listing::FlightSearch(router::Query("limit=5"));
   ASSERT_TRUE(all);
   EXPECT_EQ(all->condition, "");
+  EXPECT_FALSE(all->planPerRun);
 
   const auto search = listing::FlightSearch(router::Query(
       "to=JFK&from=&departure_to=2027-01-06T00:00:00%2B01:00&departure_from=2027-01-05T00:00:00Z"));
   ASSERT_TRUE(search);
-  EXPECT_EQ(search->condition,
-            R"("flights"."from" = ? AND "flights"."to" = ? AND )"
-            R"(rfc3339_seconds("flights"."departure") >= rfc3339_seconds(?) AND )"
-            R"(rfc3339_seconds("flights"."departure") < rfc3339_seconds(?))");
+  EXPECT_EQ(search->condition, R"(search_key("flights"."from") = search_key(?) AND )"
+                               R"(search_key("flights"."to") = search_key(?) AND )"
+                               R"(rfc3339_instant("flights"."departure") >= ?::numeric AND )"
+                               R"(rfc3339_instant("flights"."departure") < ?::numeric)");
   ASSERT_EQ(search->values.size(), 4U);
   EXPECT_EQ(search->values[0].value, "");
   EXPECT_EQ(search->values[1].value, "JFK");
-  EXPECT_EQ(search->values[2].value, "2027-01-05T00:00:00Z");
-  EXPECT_EQ(search->values[3].value, "2027-01-06T00:00:00+01:00");
-
+  EXPECT_EQ(search->values[2].value, "1799107200");
+  EXPECT_EQ(search->values[3].value, "1799190000");
+  EXPECT_TRUE(search->planPerRun);
   for (const std::string raw :
        {"departure_from=tomorrow", "departure_to=2027-01-05T00:00:00", "airline=%zz"}) {
     SCOPED_TRACE(raw);
     const auto refused = listing::FlightSearch(router::Query(raw));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.Error().text, "Invalid " + raw.substr(0, raw.find('=')));
+  }
+}
+
+// A text whose search key is a digest is compared itself as well; a shorter
+// one is its own key.
+TEST(FlightSearchTest, ComparesALongTextItselfBesideItsKey) {
+  const std::string shortest(store::kWholeSearchKeyBytes - 1, 'a');
+  const std::string longest(store::kWholeSearchKeyBytes, 'b');
+  const auto search =
+      listing::FlightSearch(router::Query("airline=" + shortest + "&from=" + longest));
+  ASSERT_TRUE(search);
+  EXPECT_EQ(search->condition,
+            R"(search_key("flights"."from") = search_key(?) AND "flights"."from" = ? AND )"
+            R"(search_key("flights"."airline") = search_key(?))");
+  ASSERT_EQ(search->values.size(), 3U);
+  EXPECT_EQ(search->values[0].value, longest);
+  EXPECT_EQ(search->values[1].value, longest);
+  EXPECT_EQ(search->values[2].value, shortest);
+}
+
+// Each bound goes as the exact decimal of the instant the service read.
+TEST(FlightSearchTest, SendsEachBoundAsItsExactSeconds) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"2027-01-05T09:00:00Z", "1799139600"},
+      {"2027-01-05T09:00:00.5-00:30", "1799141400.500000000"},
+      {"1969-12-31T23:59:59.999999999Z", "-0.000000001"},
+      {"1969-12-31T23:59:58.25Z", "-1.750000000"},
+      {"1970-01-01T00:00:00Z", "0"},
+      {"0000-01-01T00:00:00.000000001Z", "-62167219199.999999999"},
+  };
+  for (const auto& [bound, seconds] : cases) {
+    SCOPED_TRACE(bound);
+    const auto search = listing::FlightSearch(router::Query("departure_from=" + bound));
+    ASSERT_TRUE(search);
+    ASSERT_EQ(search->values.size(), 1U);
+    EXPECT_EQ(search->values[0].value, seconds);
   }
 }
 
