@@ -138,6 +138,8 @@ no_route_to() {
 cluster_leaves_nothing_out() {
   local count removed status=0 leaked
   count="$(instance_count)" removed="$(instance_addr "$(instance_count)")"
+  # Back on the cluster's own database (the last test's is gone), so that they answer ready.
+  "$ROOT/scripts/cluster.sh" instances restart || status=1
   "$ROOT/scripts/cluster.sh" up $((count - 1)) || status=1
   no_route_to "$removed" || status=1
   "$ROOT/scripts/cluster.sh" down || status=1
