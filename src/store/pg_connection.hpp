@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "store/cancel_request.hpp"
 #include "store/error.hpp"
 #include "store/limits.hpp"
 
@@ -99,6 +100,10 @@ class Connection {
   boost::asio::awaitable<bool> EndRowByRow();
   // Left with results still to come: the connection is not to be lent again.
   void Abandon() { failed_ = true; }
+  // A cancel request for the statement the connection runs now, its caller's
+  // alone; the connection is abandoned with it, so that it is never lent again
+  // and a late cancel meets no one else's statement.
+  CancelRequest Retire();
 
   // The connection's last error text, when a call above gave nullptr.
   std::string ErrorText() const;
