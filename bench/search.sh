@@ -17,7 +17,8 @@
 #     beside 15 sending the search that cost seconds before the fix
 #     (departure_to=2000-01-01T00:00:00Z&limit=1): same_loop.py.
 # The service, PostgreSQL and the clients each run on CPUs of their own
-# (taskset): BENCH_SERVICE_CPUS, BENCH_PG_CPUS, BENCH_CLIENT_CPUS.
+# (taskset): BENCH_SERVICE_CPUS, BENCH_PG_CPUS, BENCH_CLIENT_CPUS. PostgreSQL
+# gets shared_buffers of BENCH_SEARCH_SHARED_BUFFERS (1GB).
 #
 # Run it in a network namespace of its own (it listens on port 8080):
 #   unshare -n bash -c 'ip link set lo up && BENCH_SEARCH_BINS="before=/tmp/old after=build/flight_booking" bench/search.sh'
@@ -36,6 +37,7 @@ SAME_LOOP_SECONDS="${BENCH_SAME_LOOP_SECONDS:-10}"
 SERVICE_CPUS="${BENCH_SERVICE_CPUS:-0-5}"
 PG_CPUS="${BENCH_PG_CPUS:-6-11}"
 CLIENT_CPUS="${BENCH_CLIENT_CPUS:-12-14}"
+SEARCH_SHARED_BUFFERS="${BENCH_SEARCH_SHARED_BUFFERS:-1GB}"
 P99_TARGET_MS=10
 SEARCHERS=15
 FILTERS=(from to airline departure_from departure_to)
@@ -112,10 +114,23 @@ combinations() {
   done
 }
 
-# measure_combinations NAME: each combination, its wrk output in NAME-COMBINATION.txt.
+# quiesce DB: waits (2 minutes at most) until no statement runs on DB, as
+# searches a client gave up on may still run there.
+quiesce() {
+  local i
+  for ((i = 0; i < 240; i++)); do
+    [ "$(pg_sql "$WORK/pg" "$PG_PORT" "SELECT count(*) FROM pg_stat_activity
+      WHERE datname = '$1' AND state = 'active'")" = 0 ] && return 0
+    sleep 0.5
+  done
+  echo "warning: statements still running on $1" >&2
+}
+
+# measure_combinations NAME DB: each combination, its wrk output in NAME-COMBINATION.txt.
 measure_combinations() {
-  local name="$1" combination url="http://127.0.0.1:$SERVICE_PORT/"
+  local name="$1" db="$2" combination url="http://127.0.0.1:$SERVICE_PORT/"
   for combination in $(combinations); do
+    quiesce "$db"
     local filters="$combination"
     [ "$filters" = none ] && filters=""
     SEARCH_FILTERS="$filters" SEARCH_LIMIT="$SEARCH_LIMIT" taskset -c "$CLIENT_CPUS" \
@@ -154,11 +169,13 @@ search_paths() {
     }'
 }
 
-# The combination whose p99 was the highest in NAME's round.
+# The combination whose p99 was the highest in NAME's round; one that
+# completed no request at all counts as the slowest.
 slowest_combination() {
   local combination worst="" worst_ms=-1 p99
   for combination in $(combinations); do
     p99="$(wrk_p99 "$1-$combination")"
+    [ "$(wrk_rps "$1-$combination")" = 0 ] && p99=999999999
     if awk -v a="$p99" -v b="$worst_ms" 'BEGIN { exit !(a > b) }'; then
       worst="$combination"
       worst_ms="$p99"
@@ -168,13 +185,15 @@ slowest_combination() {
 }
 
 measure_same_loop() {
-  local name="$1" loops worst
+  local name="$1" db="$2" loops worst
   loops="$(nproc --all)"  # the service runs a loop per core of the machine
   worst="$(slowest_combination "$name")"
   echo "$worst" >"$RESULTS/$name-slowest.txt"
+  quiesce "$db"
   # shellcheck disable=SC2046 # one path a word
   taskset -c "$CLIENT_CPUS" python3 "$BENCH/same_loop.py" "$SERVICE_PORT" "$loops" "$SEARCHERS" \
     "$SAME_LOOP_SECONDS" /flights/1 $(search_paths "$worst" 500) >"$RESULTS/$name-same-loop-slowest.txt"
+  quiesce "$db"
   taskset -c "$CLIENT_CPUS" python3 "$BENCH/same_loop.py" "$SERVICE_PORT" "$loops" "$SEARCHERS" \
     "$SAME_LOOP_SECONDS" /flights/1 "$PROBE_SEARCH" >"$RESULTS/$name-same-loop-probe.txt"
 }
@@ -224,6 +243,10 @@ search_main() {
   fi
   begin_lists_bench
   [ -n "$bins" ] || bins="service=$(realpath "$FLIGHT_BOOKING_BIN")"
+  # Room for a million flights and their indexes (about 450 MB), as a server
+  # holding them would have.
+  pg_sql "$WORK/pg" "$PG_PORT" "ALTER SYSTEM SET shared_buffers = '$SEARCH_SHARED_BUFFERS'"
+  as_pg "$PG_BIN/pg_ctl" -D "$WORK/pg/data" -w -t 60 restart >/dev/null
   pin_postgres
   echo "Search bench, commit $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?'), $(nproc) cores" |
     tee "$RESULTS/summary.txt"
@@ -239,11 +262,11 @@ search_main() {
       seed_search "$db" "$size" | tee -a "$RESULTS/summary.txt"
       start_server "$db" "$CLIENTS"
       taskset -a -p -c "$SERVICE_CPUS" "$SERVER_PID" >/dev/null
-      measure_combinations "$label-$size"
-      measure_same_loop "$label-$size"
+      measure_combinations "$label-$size" "$db"
+      measure_same_loop "$label-$size" "$db"
       stop_server
       print_round "$label-$size"
-      pg_sql "$WORK/pg" "$PG_PORT" "DROP DATABASE \"$db\""
+      pg_sql "$WORK/pg" "$PG_PORT" "DROP DATABASE \"$db\" WITH (FORCE)"
     done
   done
 }

@@ -2,6 +2,7 @@
 
 #include "binding/bind.hpp"
 #include "controllers/answers.hpp"
+#include "controllers/cancel_on_hang_up.hpp"
 #include "controllers/idempotent.hpp"
 #include "controllers/listing.hpp"
 #include "listing/filters.hpp"
@@ -54,6 +55,7 @@ router::Task GetFlightByID(router::Context& ctx) {
 router::Task UpdateFlight(router::Context& ctx) {
   auto tx = co_await store::Transaction::Begin(ctx.Services().DB());
   if (!tx) co_return Fail(ctx, tx.Error());
+  const CancelOnHangUp cancelOnHangUp(ctx, *tx);
   auto flight = co_await store::FirstByKeyForUpdate<models::Flight>(*tx, ctx.Param("id"));
   if (!flight) co_return Fail(ctx, flight.Error(), kFlightLookup);
   if (auto bound = binding::Bind(ctx.Body(), *flight); !bound) co_return Fail(ctx, bound.Error());

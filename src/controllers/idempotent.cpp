@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "controllers/answers.hpp"
+#include "controllers/cancel_on_hang_up.hpp"
 #include "idempotency/key_purge.hpp"
 #include "idempotency/request_key.hpp"
 #include "metrics/record.hpp"
@@ -84,7 +85,10 @@ router::Task OncePerKey(router::Context& ctx, std::string_view route, std::uint6
   auto tx = co_await store::Transaction::Begin(db);
   if (!tx) co_return Fail(ctx, tx.Error());
   store::KeyToKeep keep{.key = claim, .answer = {}, .kept = false};
-  co_await make(ctx, store::WriteTarget(*tx, &keep));
+  {
+    const CancelOnHangUp cancelOnHangUp(ctx, *tx);
+    co_await make(ctx, store::WriteTarget(*tx, &keep));
+  }
   if (keep.kept || ctx.IsAborted()) co_return;
   if (ctx.Status() == 200) {
     // Only a write that keeps the key commits.

@@ -1,13 +1,20 @@
 #include "http/session.hpp"
 
 #include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <cerrno>
 #include <charconv>
+
+#include <fcntl.h>
+#include <sys/socket.h>
 
 #include "http/framing.hpp"
 #include "http/limits.hpp"
@@ -55,6 +62,37 @@ Response PlainAnswer(bhttp::status status, std::string body) {
 bool WantsContinue(const RequestHead& head) {
   constexpr unsigned kHttp11 = 11;
   return head.version() >= kHttp11 && beast::iequals(head[bhttp::field::expect], "100-continue");
+}
+
+}  // namespace
+
+// A duplicate of the client's socket is waited on, so that stopping the
+// watch (closing it) ends that wait alone.
+struct HangUpWatch {
+  std::function<void()> gone;  // empty once stopped
+  asio::posix::stream_descriptor socket;
+};
+
+namespace {
+
+// Waits for the client's socket to turn readable while its request is
+// handled: an orderly close or a reset is the client hanging up, and `gone`
+// is called; bytes of a next request end the watch, as the client is there.
+asio::awaitable<void> WatchSocket(std::shared_ptr<HangUpWatch> watch) {
+  for (;;) {
+    boost::system::error_code ec;
+    co_await watch->socket.async_wait(asio::posix::stream_descriptor::wait_read,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !watch->gone) co_return;
+    char byte = 0;
+    const ssize_t peeked = ::recv(watch->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked > 0) co_return;
+    if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    const std::function<void()> gone = std::move(watch->gone);
+    watch->gone = nullptr;
+    gone();
+    co_return;
+  }
 }
 
 Response TooLarge() {
@@ -207,11 +245,30 @@ asio::awaitable<std::optional<Response>> Session::Handle(const Request& request,
   answering_ = &request;
   streaming_ = Streaming::No;
   ctx.SetStream(this);
+  ctx.SetClientWatch(this);
   co_await router_.Serve(ctx);
+  Stop();
   if (streaming_ != Streaming::No) co_return std::nullopt;
 
   co_return Response{static_cast<unsigned>(ctx.Status()), ctx.TakeResponseHeaders(),
                      ctx.TakeResponseBody()};
+}
+
+void Session::Watch(std::function<void()> gone) {
+  Stop();
+  const int duplicate = ::fcntl(stream_.socket().native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (duplicate < 0) return;  // out of descriptors: no watch, as for a context without one
+  hangUpWatch_ = std::make_shared<HangUpWatch>(HangUpWatch{
+      std::move(gone), asio::posix::stream_descriptor(stream_.get_executor(), duplicate)});
+  asio::co_spawn(stream_.get_executor(), WatchSocket(hangUpWatch_), asio::detached);
+}
+
+void Session::Stop() {
+  if (!hangUpWatch_) return;
+  hangUpWatch_->gone = nullptr;
+  boost::system::error_code ignored;
+  hangUpWatch_->socket.close(ignored);
+  hangUpWatch_.reset();
 }
 
 bool Session::CanStream() const { return answering_->method() != bhttp::verb::head; }

@@ -9,6 +9,8 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,14 +23,17 @@
 #include "http/response.hpp"
 #include "http/target.hpp"
 #include "router/body_stream.hpp"
+#include "router/client_watch.hpp"
 #include "router/router.hpp"
 
 namespace http {
 
+struct HangUpWatch;
+
 // One client connection: reads requests one after another, runs each through
 // the router and writes its response, whole or, for a long body, while the
 // handler produces it.
-class Session : public router::BodyStream {
+class Session : public router::BodyStream, public router::ClientWatch {
  public:
   Session(Loop& loop, const router::Router& router, boost::asio::ip::tcp::socket socket);
   ~Session() override;
@@ -43,6 +48,9 @@ class Session : public router::BodyStream {
   boost::asio::awaitable<bool> Begin(const router::Context& ctx) override;
   boost::asio::awaitable<bool> Write(std::string_view part) override;
   boost::asio::awaitable<bool> End() override;
+
+  void Watch(std::function<void()> gone) override;
+  void Stop() override;
 
  private:
   using Request = boost::beast::http::request<boost::beast::http::string_body>;
@@ -79,6 +87,10 @@ class Session : public router::BodyStream {
   std::string head_;  // the head being written, its storage kept from one response to the next
   Response spent_;    // the last answer sent, whose header list and body the next one reuses
   bool idle_ = false;
+
+  // While a handler watches for the client hanging up; shared with the wait on
+  // the socket, which may end after the watch was stopped.
+  std::shared_ptr<HangUpWatch> hangUpWatch_;
 
   // The answer being streamed, if any.
   enum class Streaming { No, Open, Ended };

@@ -21,6 +21,7 @@
 namespace router {
 
 class BodyStream;
+class ClientWatch;
 using Request = boost::beast::http::request<boost::beast::http::string_body>;
 
 // A free-form JSON object; its keys are written sorted.
@@ -124,6 +125,10 @@ class Context {
   // nullptr when every answer is held whole.
   void SetStream(BodyStream* stream) { stream_ = stream; }
   BodyStream* Stream() const { return stream_; }
+  // What tells the request that its client hung up; nullptr where nothing
+  // does (a context made without a connection).
+  void SetClientWatch(ClientWatch* watch) { clientWatch_ = watch; }
+  ClientWatch* Watch() const { return clientWatch_; }
   // Marks the head as final: the answer goes out with whatever body has been written (none by
   // default) and later status changes are refused.
   void MarkWritten() { written_ = true; }
@@ -188,6 +193,7 @@ class Context {
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string body_;
   BodyStream* stream_ = nullptr;
+  ClientWatch* clientWatch_ = nullptr;
 };
 
 }  // namespace router

@@ -296,7 +296,8 @@ class Migration {
   // Builds the indexes the table lacks; true when it built any.
   asio::awaitable<Expected<bool>> EnsureIndexes(const TableLayout& layout) {
     bool built = false;
-    for (const IndexTarget& index : IndexTargets(layout)) {
+    const std::vector<IndexTarget> targets = IndexTargets(layout);
+    for (const IndexTarget& index : targets) {
       Expected<bool> made = co_await EnsureIndex(layout, index);
       if (!made) co_return made.Error();
       built = built || *made;

@@ -166,6 +166,11 @@ Connection::~Connection() {
   PQfinish(conn_);
 }
 
+CancelRequest Connection::Retire() {
+  Abandon();
+  return CancelRequest(PQgetCancel(conn_));
+}
+
 void Connection::WatchWhileIdle() {
   const std::uint64_t watch = ++watchCount_;
   watch_ = watch;

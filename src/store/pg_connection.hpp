@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "store/cancel_request.hpp"
 #include "store/error.hpp"
 #include "store/limits.hpp"
 
@@ -84,6 +85,13 @@ class Connection {
   // mode), each ending at the first that fails; gives one result per statement
   // that ran.
   boost::asio::awaitable<std::vector<Result>> ExecuteBatch(std::span<const Statement> statements);
+
+  // Left with results still to come: the connection is not to be lent again.
+  void Abandon() { failed_ = true; }
+  // A cancel request for the statement the connection runs now, its caller's
+  // alone; the connection is abandoned with it, so that it is never lent again
+  // and a late cancel meets no one else's statement.
+  CancelRequest Retire();
 
   // The connection's last error text, when a call above gave nullptr.
   std::string ErrorText() const;

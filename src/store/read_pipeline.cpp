@@ -29,7 +29,8 @@ ReadPipeline::ReadPipeline(asio::any_io_executor executor, ConnectionSettings se
 std::size_t ReadPipeline::InFlight() const { return link_ ? link_->inFlight.size() : 0; }
 
 asio::awaitable<PipelinedAnswer> ReadPipeline::Execute(Statement statement) {
-  ReadRequest request(executor_, statement, settings_.limits.poolWait);
+  ReadRequest request(executor_, statement,
+                      std::min(settings_.limits.poolWait, settings_.limits.Answer()));
   if (closed_) {
     request.Answer(nullptr, std::string(kShutdownText));
     co_return std::move(request.answer);
@@ -44,13 +45,18 @@ asio::awaitable<PipelinedAnswer> ReadPipeline::Execute(Statement statement) {
   co_return std::move(request.answer);
 }
 
-// A read's timer ran out. Queued, it waited the pool wait limit; on the wire,
-// it has the answer limit from its send instead, and the timer is moved only
-// for one that went out after its pool wait began.
+// A read's timer ran out. Queued, it may wait the pool wait limit; on the
+// wire, it has the answer limit from its send instead. A timer that ran out
+// before the limit that applies is moved to it.
 void ReadPipeline::WaitRanOut(ReadRequest& request) {
   const auto answerBy = request.sentAt + settings_.limits.Answer();
   if (request.sent && Clock::now() < answerBy) {
     request.wake.expires_at(answerBy);
+    return;
+  }
+  const auto waitBy = request.queuedAt + settings_.limits.poolWait;
+  if (!request.sent && Clock::now() < waitBy) {
+    request.wake.expires_at(waitBy);
     return;
   }
   if (!request.sent && link_ && !link_->inFlight.empty()) {

@@ -29,9 +29,12 @@ struct PipelinedAnswer {
 struct ReadRequest {
   using Clock = std::chrono::steady_clock;
 
+  // `firstWake`: when to look at it first, the sooner of the pool wait limit
+  // and the answer limit, so that a read sent at once is held to its answer
+  // limit even where that is the shorter.
   ReadRequest(const boost::asio::any_io_executor& executor, Statement statement,
-              Clock::duration wait)
-      : statement(statement), wake(executor, wait) {}
+              Clock::duration firstWake)
+      : statement(statement), wake(executor, firstWake) {}
 
   void MarkSent(Clock::time_point at, std::uint64_t link) {
     sent = true;
@@ -49,9 +52,11 @@ struct ReadRequest {
   }
 
   Statement statement;
-  // Runs out at the pool wait limit, and for a read then on the wire again at
-  // the answer limit from its send; cancelled when the answer is in.
+  // Runs out at the first wake, then at whichever of the pool wait limit (from
+  // queueing) and the answer limit (from its send) applies; cancelled when the
+  // answer is in.
   boost::asio::steady_timer wake;
+  Clock::time_point queuedAt = Clock::now();
   bool sent = false;
   bool answered = false;
   Clock::time_point sentAt;

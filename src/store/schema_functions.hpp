@@ -16,9 +16,6 @@ struct SchemaFunction {
 // Texts shorter than this many bytes are their own search key (see search_key below).
 inline constexpr std::size_t kWholeSearchKeyBytes = 64;
 
-// Both are SQL-language expressions the planner inlines, so a query or an
-// index build evaluates them as plain expressions, with no function call per row.
-//
 // search_key(text): what the indexes hold of a client's text, of bounded size
 // whatever the text's length (a btree entry holds about 2700 bytes at most): a
 // text shorter than kWholeSearchKeyBytes bytes is its own key; a longer one
@@ -32,9 +29,14 @@ inline constexpr std::size_t kWholeSearchKeyBytes = 64;
 // reads the text itself, since a cast to timestamptz depends on the session's
 // settings and takes texts such as 'now'.
 //
+// search_key is an SQL expression the planner inlines; rfc3339_instant a
+// single PL/pgSQL expression, which the search indexes hold, so that no search
+// evaluates it row by row (schema_functions.cpp says why).
+//
 // An index's function is never replaced under it: a function whose body
-// changes gets a new name (rfc3339_instant replaces rfc3339_seconds, a
-// PL/pgSQL function that cost each row it was called on about 20 µs).
+// changes gets a new name (rfc3339_instant replaces rfc3339_seconds, whose
+// PL/pgSQL statements cost each row it was called on about 20 µs, and which
+// searches called row by row where no index held it).
 extern const std::array<SchemaFunction, 2> kSchemaFunctions;
 
 }  // namespace store

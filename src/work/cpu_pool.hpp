@@ -77,6 +77,18 @@ class CpuPool {
     co_return result;
   }
 
+  // Runs a job whose result nobody waits for; false, running nothing, when
+  // the pool is full.
+  template <class Job>
+  bool Post(Job job) {
+    if (!TryReserve()) return false;
+    boost::asio::post(jobs_, [this, job = std::move(job)]() mutable {
+      job();
+      Release();
+    });
+    return true;
+  }
+
   std::size_t Pending() const { return pending_.load(std::memory_order_relaxed); }
 
  private:

@@ -304,6 +304,36 @@ TEST_F(OutageTest, ASlowReadHoldsUpTheOtherReadsOfItsLoopOnlyUntilTheReadTimeOut
   database_.Exec("COMMIT");
 }
 
+// A write left waiting on a row lock by another client's transaction, whose
+// own client hangs up meanwhile, is cancelled where it runs, alone on its
+// connection: it stops waiting long before its lock time-out, and never
+// applies the change nobody is left to hear of.
+TEST_F(OutageTest, AWriteWhoseClientHungUpIsCancelledOnItsConnection) {
+  Start({{"DB_LOCK_TIMEOUT_MS", "60000"}, {"DB_STATEMENT_TIMEOUT_MS", "60000"}});
+  const std::string id = CreateFlight();
+  const auto waiting = [&] {
+    return database_.Query(
+        "SELECT count(*) FROM pg_locks WHERE NOT granted AND locktype = 'transactionid'")[0][0];
+  };
+  const auto until = [](const auto& done) {
+    for (int attempt = 0; attempt < 250 && !done(); ++attempt) std::this_thread::sleep_for(20ms);
+  };
+  database_.Exec("BEGIN; SELECT 1 FROM flights WHERE id = " + id + " FOR UPDATE");
+  {
+    Http client;
+    const std::string body = R"({"seats_available":7777})";
+    client.SendRaw(
+        fmt::format("PUT /flights/{} HTTP/1.1\r\nHost: t\r\nContent-Length: {}\r\n\r\n{}", id,
+                    body.size(), body));
+    until([&] { return waiting() == "1"; });
+    ASSERT_EQ(waiting(), "1") << "the write never reached the lock";
+  }  // hangs up
+  until([&] { return waiting() == "0"; });
+  EXPECT_EQ(waiting(), "0") << "the write still waits for its lock";
+  database_.Exec("COMMIT");
+  EXPECT_EQ(database_.Query("SELECT seats_available FROM flights WHERE id = " + id)[0][0], "10");
+}
+
 TEST_F(OutageTest, HungDatabaseAnswersUnavailableWithinTheTimeLimits) {
   Start({{"DB_CONNECT_TIMEOUT_MS", "1000"},
          {"DB_POOL_WAIT_MS", "1000"},
