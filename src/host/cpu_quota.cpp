@@ -7,6 +7,8 @@
 #include <sstream>
 #include <vector>
 
+#include "text/fields.hpp"
+
 namespace host {
 namespace {
 
@@ -18,19 +20,6 @@ std::optional<std::uint64_t> WholeNumber(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return value;
-}
-
-std::vector<std::string_view> Fields(std::string_view text) {
-  std::vector<std::string_view> fields;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t start = text.find_first_not_of(" \t\n", at);
-    if (start == std::string_view::npos) break;
-    const std::size_t end = std::min(text.find_first_of(" \t\n", start), text.size());
-    fields.push_back(text.substr(start, end - start));
-    at = end;
-  }
-  return fields;
 }
 
 // Without a trailing separator, so that walking up meets it.
@@ -50,8 +39,8 @@ std::optional<std::string> ReadFile(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<std::size_t> CpusOfCpuMax(std::string_view text) {
-  const std::vector<std::string_view> fields = Fields(text);
+std::optional<std::size_t> CpusOfCpuMax(std::string_view cpuMax) {
+  const std::vector<std::string_view> fields = text::Fields(cpuMax);
   if (fields.empty() || fields.size() > 2 || fields[0] == "max") return std::nullopt;
   const std::optional<std::uint64_t> quota = WholeNumber(fields[0]);
   const std::optional<std::uint64_t> period =
@@ -77,7 +66,7 @@ std::optional<std::string> Cgroup2PathOf(std::string_view procSelfCgroup) {
 std::optional<Cgroup2Mount> Cgroup2MountOf(std::string_view mountinfo) {
   std::istringstream lines{std::string(mountinfo)};
   for (std::string line; std::getline(lines, line);) {
-    const std::vector<std::string_view> fields = Fields(line);
+    const std::vector<std::string_view> fields = text::Fields(line);
     const auto separator = std::ranges::find(fields, std::string_view("-"));
     if (fields.size() < 5 || separator == fields.end() || separator + 1 == fields.end()) continue;
     if (*(separator + 1) != "cgroup2") continue;

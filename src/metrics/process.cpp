@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "text/fields.hpp"
+
 namespace metrics {
 namespace {
 
@@ -18,19 +20,6 @@ std::optional<std::string> ReadFile(const char* path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-std::vector<std::string_view> Words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t start = text.find_first_not_of(" \n", i);
-    if (start == std::string_view::npos) break;
-    const std::size_t end = std::min(text.find_first_of(" \n", start), text.size());
-    words.push_back(text.substr(start, end - start));
-    i = end;
-  }
-  return words;
 }
 
 std::optional<std::uint64_t> Number(std::string_view text) {
@@ -56,7 +45,7 @@ std::optional<StatFields> ParseStat(std::string_view stat) {
   // The command name is in parentheses and may itself hold spaces and ')'.
   const std::size_t close = stat.rfind(')');
   if (close == std::string_view::npos) return std::nullopt;
-  const auto words = Words(stat.substr(close + 1));
+  const auto words = text::Fields(stat.substr(close + 1));
   // Field 3 (state) is words[0]; field n is words[n - 3].
   if (words.size() < 22) return std::nullopt;
   const auto utime = Number(words[11]);

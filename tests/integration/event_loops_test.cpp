@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../allowed_cpus.hpp"
+
 #include "harness.hpp"
 #include "metric_value.hpp"
 
@@ -18,17 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using itest::Http;
-
-std::vector<int> AllowedCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  }
-  return cpus;
-}
 
 // Sets the calling thread's CPUs for its lifetime, as taskset would for a
 // process started from it; the old mask comes back at the end.
@@ -73,7 +64,7 @@ struct LoopsCase {
 
 TEST(EventLoops, FollowTheCpusTheProcessMayUseOrEventLoops) {
   SKIP_VIA_CLUSTER("the cluster's instances are not started from the test");
-  const std::vector<int> allowed = AllowedCpus();
+  const std::vector<int> allowed = testcpus::AllowedCpus();
   if (allowed.size() < 4) GTEST_SKIP() << "fewer than four CPUs to pin to";
   const std::vector<LoopsCase> cases = {
       {"pinned to two CPUs",

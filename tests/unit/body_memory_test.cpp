@@ -1,5 +1,7 @@
 #include "http/body_memory.hpp"
 
+#include <array>
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <cstdint>
@@ -50,11 +52,14 @@ TEST(BodyMemory, AReservationGrowsToWhatItCoversAndGivesAllBackAtItsEnd) {
 }
 
 // Threads take and give back at once, as the loops do: the bound holds at
-// every moment, and what all gave back leaves nothing in use.
+// every moment, and what all gave back leaves nothing in use. Each thread holds
+// four bodies at once, which alone pass the bound in some rounds, so that
+// refusals come however the threads happen to be scheduled.
 TEST(BodyMemory, TheBoundHoldsUnderThreadsTakingAtOnce) {
   constexpr std::uint64_t kBound = 1000;
   constexpr int kThreads = 8;
   constexpr int kRounds = 20'000;
+  constexpr int kHeld = 4;
   http::BodyMemory memory(kBound);
   std::atomic<bool> passed{false};
   std::atomic<int> refused{0};
@@ -62,20 +67,21 @@ TEST(BodyMemory, TheBoundHoldsUnderThreadsTakingAtOnce) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
-        http::BodyReservation reservation(memory);
-        const std::uint64_t bytes = 100 + static_cast<std::uint64_t>((t * 37 + i) % 200);
-        if (!reservation.Cover(bytes)) {
-          ++refused;
-          continue;
+        std::array<http::BodyReservation, kHeld> held{
+            http::BodyReservation(memory), http::BodyReservation(memory),
+            http::BodyReservation(memory), http::BodyReservation(memory)};
+        for (int k = 0; k < kHeld; ++k) {
+          const std::uint64_t bytes = 100 + static_cast<std::uint64_t>((t * 37 + i + k) % 200);
+          if (!held[k].Cover(bytes)) ++refused;
+          if (memory.InUse() > kBound) passed = true;
         }
-        if (memory.InUse() > kBound) passed = true;
       }
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_FALSE(passed);
   EXPECT_EQ(memory.InUse(), 0U);
-  // Eight takers of up to 300 bytes against 1000: some were refused.
+  // Four bodies of 100 to 299 bytes each against 1000: some were refused.
   EXPECT_GT(refused.load(), 0);
 }
 

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../allowed_cpus.hpp"
+
 #include "host/cpu_quota.hpp"
 
 namespace {
@@ -173,19 +175,8 @@ void PinnedTo(const std::vector<int>& cpus, Body body) {
   pinned.join();
 }
 
-std::vector<int> AllowedCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  EXPECT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
-  }
-  return cpus;
-}
-
 TEST(UsableCpus, FollowTheAffinityMask) {
-  const std::vector<int> allowed = AllowedCpus();
+  const std::vector<int> allowed = testcpus::AllowedCpus();
   ASSERT_FALSE(allowed.empty());
   EXPECT_EQ(host::AffinityCpus(), allowed.size());
   PinnedTo({allowed[0]}, [] {
