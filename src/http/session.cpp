@@ -190,6 +190,10 @@ asio::awaitable<bool> Session::ServeOne() {
   co_await bhttp::async_read(stream_, buffer_, parser,
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
+    // What arrived of the body is dropped unread: its memory goes back before
+    // the refusal, so that a client that has its answer finds the bound freed.
+    std::string().swap(parser.get().body().text);
+    reservation.Release();
     co_await RefuseUnread(ec, head);
     co_return false;
   }
