@@ -58,8 +58,8 @@ asio::awaitable<void> ServeConnection(Loop& loop, const router::Router& router,
 }  // namespace
 
 Server::Server(const router::Router& router, std::size_t loopCount,
-               std::chrono::milliseconds sendTimeout, BodyMemory& bodyMemory,
-               LoopStart onLoopStart, LoopEnd onLoopEnd)
+               std::chrono::milliseconds sendTimeout, BodyMemory& bodyMemory, LoopStart onLoopStart,
+               LoopEnd onLoopEnd)
     : router_(router), onLoopStart_(std::move(onLoopStart)), onLoopEnd_(std::move(onLoopEnd)) {
   for (std::size_t i = 0; i < std::max<std::size_t>(loopCount, 1); ++i) {
     loops_.push_back(std::make_unique<Loop>(liveSessions_, sendTimeout, bodyMemory));

@@ -38,8 +38,7 @@ class Server {
   // `bodyMemory` bounds the request bodies every loop holds at once; it must
   // outlive the server.
   Server(const router::Router& router, std::size_t loopCount, std::chrono::milliseconds sendTimeout,
-         BodyMemory& bodyMemory,
-         LoopStart onLoopStart, LoopEnd onLoopEnd = {});
+         BodyMemory& bodyMemory, LoopStart onLoopStart, LoopEnd onLoopEnd = {});
   ~Server();
 
   // Serves on all interfaces until SIGINT or SIGTERM, then drains the requests
