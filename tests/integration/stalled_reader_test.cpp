@@ -78,8 +78,11 @@ std::vector<Write> WritesFor(unsigned loop) {
 TEST(StalledReaders, WritesOnEveryLoopAnswerWhileLongListsGoUnread) {
   SKIP_VIA_CLUSTER("the clients are dealt to the loops of one process");
   itest::Database database;
-  // A write that finds no connection free answers 503 after this wait.
-  itest::Service service(itest::ReleaseOptions(database, {{"DB_POOL_WAIT_MS", "2000"}}));
+  // A write that finds no connection free answers 503 after this wait. The
+  // readers stay stalled while every loop writes, which under a sanitizer can
+  // outlast the default send time-out: they are to get the whole list after.
+  itest::Service service(itest::ReleaseOptions(
+      database, {{"DB_POOL_WAIT_MS", "2000"}, {"HTTP_SEND_TIMEOUT_MS", "300000"}}));
   itest::SeedFlights(database, kFlights);
   const std::vector<std::unique_ptr<SlowReader>> readers = StallOnEveryLoop();
 
