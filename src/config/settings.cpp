@@ -18,17 +18,18 @@ std::string Env(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
-// A whole number from `least` to `most`, or nullopt when unset; anything else
-// ends the process with a line naming the setting, its range and `why`.
+// A whole number of `unit`s from `least` to `most`, or nullopt when unset;
+// anything else ends the process with a line naming the setting, its range and
+// `why`.
 std::optional<std::size_t> Count(const char* name, std::size_t least, std::size_t most,
-                                 std::string_view why = {}) {
+                                 std::string_view why = {}, std::string_view unit = {}) {
   const std::string text = Env(name);
   if (text.empty()) return std::nullopt;
   std::size_t count = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
   if (ec != std::errc() || end != text.data() + text.size() || count < least || count > most) {
-    console::Fatal(
-        fmt::format("{} must be a whole number from {} to {}{}", name, least, most, why));
+    console::Fatal(fmt::format("{} must be a whole number{}{} from {} to {}{}", name,
+                               unit.empty() ? "" : " of ", unit, least, most, why));
   }
   return count;
 }
@@ -75,17 +76,9 @@ std::chrono::hours KeyLifetime() {
 // In bytes. At least a megabyte, so that a body of the largest size a
 // request may have can be read.
 std::uint64_t RequestBodyMemory() {
-  const std::string text = Env("REQUEST_BODY_MEMORY_MB");
-  if (text.empty()) return kDefaultRequestBodyMemoryMb * kBytesPerMb;
-  std::uint64_t megabytes = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), megabytes);
-  if (ec != std::errc() || end != text.data() + text.size() || megabytes < 1 ||
-      megabytes > kMaxRequestBodyMemoryMb) {
-    console::Fatal(
-        fmt::format("REQUEST_BODY_MEMORY_MB must be a whole number of megabytes from 1 to {}",
-                    kMaxRequestBodyMemoryMb));
-  }
-  return megabytes * kBytesPerMb;
+  const std::optional<std::size_t> megabytes =
+      Count("REQUEST_BODY_MEMORY_MB", 1, kMaxRequestBodyMemoryMb, {}, "megabytes");
+  return megabytes.value_or(kDefaultRequestBodyMemoryMb) * kBytesPerMb;
 }
 
 // A count from 0 (off, the default) to kMaxAuthLimit.
