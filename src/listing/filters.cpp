@@ -70,9 +70,6 @@ std::string DecimalSeconds(const wallclock::Timestamp& instant) {
 
 failure::Expected<store::Selection> FlightSearch(const router::Query& query) {
   store::Selection selection;
-  // The best plan depends on the values: a rare airline wants its index, a
-  // common one a walk in key order, a narrow window another index again.
-  selection.planPerRun = true;
   for (const TextFilter& text : kFlightTexts) {
     auto value = query.Value(text.filter.parameter, text.filter.invalid);
     if (!value) return value.Error();
@@ -90,7 +87,9 @@ failure::Expected<store::Selection> FlightSearch(const router::Query& query) {
     if (!instant) return failure::BadInput(std::string(bound.invalid));
     Add(selection, bound.condition, store::BindValue(DecimalSeconds(*instant)));
   }
-  if (selection.condition.empty()) selection.planPerRun = false;
+  // The best plan depends on the values: a rare airline wants its index, a
+  // common one a walk in key order, a narrow window another index again.
+  selection.planPerRun = !selection.condition.empty();
   return selection;
 }
 
