@@ -52,7 +52,8 @@ void Add(store::Selection& selection, std::string_view condition, store::Bound v
   selection.values.push_back(std::move(value));
 }
 
-// The instant as exact decimal seconds: 1799139600.5, -0.000000001.
+// The instant as exact decimal seconds: 1799139600, 1799139600.500000000,
+// -0.000000001.
 std::string DecimalSeconds(const wallclock::Timestamp& instant) {
   std::int64_t whole = instant.seconds;
   std::int32_t nanos = instant.nanos;

@@ -53,7 +53,9 @@ struct KeyedRead {
   std::string keyColumn;
 };
 
-// One statement of a batch; a one-off statement is sent as it is, unprepared.
+// One statement of a batch; a one-off statement is sent as it is, unprepared,
+// and so planned for its values each time: on the loop's reader such a read is
+// a search (RunMode::Search), which it sends one at a time.
 struct Statement {
   std::string_view sql;
   ParamValues params;

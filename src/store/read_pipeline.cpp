@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::string_view kShutdownText = "the database connection was closed at shutdown";
 
+// A search is sent unnamed, planned for its values (RunMode::Search).
+bool IsSearch(const ReadRequest& request) { return request.statement.oneOff; }
+
 }  // namespace
 
 ReadPipeline::ReadPipeline(asio::any_io_executor executor, ConnectionSettings settings,
@@ -146,11 +149,17 @@ bool ReadPipeline::SendQueued(ReaderLink& link) {
   }
   link.outdated.clear();
   // A search, planned afresh for its values, costs the server far more than a
-  // lookup or a page by key: the batch's other reads go before its searches,
-  // so that they are answered without waiting for them.
-  std::ranges::stable_partition(
-      queue_, [](const ReadRequest* request) { return !request->statement.oneOff; });
-  while (!queue_.empty() && link.inFlight.size() < maxInFlight_) {
+  // lookup or a page by key, and the server runs the statements of a
+  // connection one after another: the batch's other reads go before its
+  // searches, and at most kSearchesOnTheWire searches are out at once, so that
+  // a read waits for that many searches at most, not for all its loop sends.
+  std::ranges::stable_partition(queue_,
+                                [](const ReadRequest* request) { return !IsSearch(*request); });
+  searchesOut_ =
+      static_cast<std::size_t>(std::ranges::count_if(link.inFlight, [](const SentStatement& sent) {
+        return sent.request != nullptr && IsSearch(*sent.request);
+      }));
+  while (JoinsTheBatch(link)) {
     std::vector<ReadRequest*> lookups = TakeSharedLookups(queue_);
     if (!lookups.empty()) {
       if (!SendSharedLookup(link, std::move(lookups))) return false;
@@ -159,10 +168,17 @@ bool ReadPipeline::SendQueued(ReaderLink& link) {
     ReadRequest& request = *queue_.front();
     queue_.pop_front();
     request.MarkSent(Clock::now(), link.id);
+    if (IsSearch(request)) ++searchesOut_;
     SentStatement sent{&request, ResultStage::Statement, request.statement.sql, nullptr, nullptr};
     if (!SendStatement(link, std::move(sent), request.statement)) return false;
   }
   return true;
+}
+
+// Whether the read at the head of the queue goes out with the batch.
+bool ReadPipeline::JoinsTheBatch(const ReaderLink& link) const {
+  if (queue_.empty() || link.inFlight.size() >= maxInFlight_) return false;
+  return !IsSearch(*queue_.front()) || searchesOut_ < kSearchesOnTheWire;
 }
 
 // Puts one statement on the wire, ending the sync group when nothing more
@@ -171,7 +187,7 @@ bool ReadPipeline::SendQueued(ReaderLink& link) {
 bool ReadPipeline::SendStatement(ReaderLink& link, SentStatement sent, const Statement& statement) {
   link.inFlight.push_back(std::move(sent));
   SentStatement& last = link.inFlight.back();
-  last.endsSync = queue_.empty() || link.inFlight.size() >= maxInFlight_;
+  last.endsSync = !JoinsTheBatch(link);
   bool prepares = false;
   if (!link.Wire().Send(statement, &last.statementName, &prepares, last.endsSync)) return false;
   if (prepares) last.stage = ResultStage::Prepare;

@@ -20,6 +20,13 @@ namespace store {
 struct ReaderLink;
 struct SentStatement;
 
+// How many searches the reader has on the wire at once. The server runs the
+// reader's statements one after another, so each read waits for the searches
+// sent before it: with one at a time, a lookup waits for one search at most,
+// and the loop's searches, one after another on the server anyway, lose a
+// round trip each.
+inline constexpr std::size_t kSearchesOnTheWire = 1;
+
 // The loop's reader: one long-lived connection in pipeline mode shared by
 // every read that needs no transaction. One batch is on the wire at a time:
 // reads queued while it is out gather behind it and leave together, in one
@@ -66,6 +73,7 @@ class ReadPipeline : public std::enable_shared_from_this<ReadPipeline> {
   void ScheduleFlush();
   void Flush(bool behindBatch = false);
   bool SendQueued(ReaderLink& link);
+  bool JoinsTheBatch(const ReaderLink& link) const;
   bool SendStatement(ReaderLink& link, SentStatement sent, const Statement& statement);
   bool SendSharedLookup(ReaderLink& link, std::vector<ReadRequest*> lookups);
   void FailQueued(const std::string& text);
@@ -96,6 +104,7 @@ class ReadPipeline : public std::enable_shared_from_this<ReadPipeline> {
   std::shared_ptr<ReaderLink> link_;
   std::uint64_t links_ = 0;
   std::uint64_t keyedSent_ = 0;
+  std::size_t searchesOut_ = 0;  // searches on the wire, while a batch is put together
   bool flushPosted_ = false;
   bool opening_ = false;
   bool closed_ = false;
