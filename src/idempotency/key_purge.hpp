@@ -6,8 +6,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 
-#include "clock/timestamp.hpp"
 #include "store/pool.hpp"
+#include "wallclock/timestamp.hpp"
 
 namespace idempotency {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "clock/timestamp.hpp"
 #include "json/number.hpp"
+#include "wallclock/timestamp.hpp"
 
 namespace json {
 

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "clock/timestamp.hpp"
 #include "listing/page.hpp"
 #include "store/schema_functions.hpp"
 #include "store/values.hpp"
+#include "wallclock/timestamp.hpp"
 
 namespace listing {
 namespace {

@@ -6,7 +6,7 @@
 #include <tuple>
 #include <utility>
 
-#include "clock/timestamp.hpp"
+#include "wallclock/timestamp.hpp"
 
 // A record is declared once, as a field table: each field's name, JSON key,
 // column, column type and member. JSON writing, request binding, the SQL

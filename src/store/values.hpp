@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "clock/timestamp.hpp"
 #include "store/pg_connection.hpp"
+#include "wallclock/timestamp.hpp"
 
 // Values on their way into and out of statements. Each bound value carries
 // two texts: what PostgreSQL receives, and how the store log shows it.

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "api.hpp"
-#include "clock/timestamp.hpp"
 #include "store/schema_functions.hpp"
+#include "wallclock/timestamp.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "clock/timestamp.hpp"
+#include "wallclock/timestamp.hpp"
 
 #include <array>
 #include <chrono>
