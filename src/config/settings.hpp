@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "http/limits.hpp"
+#include "http/server_limits.hpp"
 #include "limits/auth_limits.hpp"
 #include "store/pg_connection.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "http/body_memory.hpp"
-#include "http/limits.hpp"
+#include "http/server_limits.hpp"
 
 namespace http {
 

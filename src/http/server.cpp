@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "console/console.hpp"
-#include "http/limits.hpp"
+#include "http/server_limits.hpp"
 #include "http/session.hpp"
 #include "requestlog/loop_log.hpp"
 

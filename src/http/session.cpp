@@ -17,7 +17,7 @@
 #include <sys/socket.h>
 
 #include "http/framing.hpp"
-#include "http/limits.hpp"
+#include "http/server_limits.hpp"
 #include "requestlog/request_id.hpp"
 #include "router/context.hpp"
 #include "store/deadline.hpp"

@@ -9,7 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "harness.hpp"
-#include "http/limits.hpp"
+#include "http/server_limits.hpp"
 
 namespace {
 
