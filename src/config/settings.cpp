@@ -139,7 +139,8 @@ Settings ReadSettings() {
   settings.dbReadPort = Env("DB_READ_PORT");
   settings.readMaxLag =
       TimeLimit("DB_READ_MAX_LAG_MS", std::chrono::milliseconds(kDefaultReadMaxLagMs));
-  settings.sendTimeout = TimeLimit("HTTP_SEND_TIMEOUT_MS", http::limits::kDefaultSendTimeout);
+  settings.sendTimeout =
+      TimeLimit("HTTP_SEND_TIMEOUT_MS", http::server_limits::kDefaultSendTimeout);
   settings.dbDirectHost = Env("DB_DIRECT_HOST");
   settings.dbDirectPort = Env("DB_DIRECT_PORT");
   settings.requestBodyMemory = RequestBodyMemory();

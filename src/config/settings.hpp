@@ -53,7 +53,7 @@ struct Settings {
   std::string dbDirectPort;
   // HTTP_SEND_TIMEOUT_MS: how long a client may take to receive each write of
   // an answer before its connection is cut off.
-  std::chrono::milliseconds sendTimeout{http::limits::kDefaultSendTimeout};
+  std::chrono::milliseconds sendTimeout{http::server_limits::kDefaultSendTimeout};
   // AUTH_RATE_PER_MINUTE, AUTH_RATE_BURST, LOGIN_FAILURES_PER_EMAIL and
   // TRUSTED_PROXIES: the limits on sign-up and login, all off by default.
   limits::AuthLimitSettings authLimits;

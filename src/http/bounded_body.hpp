@@ -26,7 +26,7 @@ struct BoundedStringBody {
     BodyReservation* reservation = nullptr;  // none: no bound
     // The most the body may hold (the parser's body limit): storage never
     // grows past it in advance.
-    std::uint64_t limit = limits::kMaxBodyBytes;
+    std::uint64_t limit = server_limits::kMaxBodyBytes;
   };
 
   class reader {

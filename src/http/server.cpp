@@ -101,12 +101,12 @@ asio::awaitable<void> Server::Accept() {
     if (IsOutOfResources(ec)) {
       // Waiting clients stay queued in the listen backlog until this clears.
       const auto now = std::chrono::steady_clock::now();
-      if (!lastShortage || now - *lastShortage > limits::kShortageQuiet) {
+      if (!lastShortage || now - *lastShortage > server_limits::kShortageQuiet) {
         console::ProcessLog(
             fmt::format("http: accept: {}; pausing new connections until it clears", ec.message()));
       }
       lastShortage = now;
-      pause.expires_after(limits::kAcceptPause);
+      pause.expires_after(server_limits::kAcceptPause);
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
@@ -185,7 +185,7 @@ std::optional<std::string> Server::Run(unsigned short port) {
     if (!ec) std::_Exit(128 + signal);
   });
   Shutdown();
-  const auto deadline = std::chrono::steady_clock::now() + limits::kShutdownGrace;
+  const auto deadline = std::chrono::steady_clock::now() + server_limits::kShutdownGrace;
   while (liveSessions_ > 0 && std::chrono::steady_clock::now() < deadline) {
     control.run_for(std::chrono::milliseconds(20));
   }

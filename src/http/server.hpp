@@ -34,7 +34,7 @@ class Server {
   using LoopEnd = std::function<void(std::size_t)>;
 
   // `sendTimeout`: how long a client may take to receive each write of an
-  // answer before its connection is cut off (see limits::kDefaultSendTimeout).
+  // answer before its connection is cut off (see server_limits::kDefaultSendTimeout).
   // `bodyMemory` bounds the request bodies every loop holds at once; it must
   // outlive the server.
   Server(const router::Router& router, std::size_t loopCount, std::chrono::milliseconds sendTimeout,

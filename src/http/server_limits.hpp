@@ -6,7 +6,7 @@
 
 // What one connection may cost the server. A slow or silent client is cut off
 // by these, so it can never hold up the others.
-namespace http::limits {
+namespace http::server_limits {
 
 inline constexpr std::size_t kMaxHeaderBytes = 8UL * 1024;
 inline constexpr std::uint64_t kMaxBodyBytes = 1024UL * 1024;
@@ -35,4 +35,4 @@ inline constexpr std::chrono::seconds kShortageQuiet{1};
 // Requests in flight at shutdown get this long to finish.
 inline constexpr std::chrono::seconds kShutdownGrace{10};
 
-}  // namespace http::limits
+}  // namespace http::server_limits

@@ -142,7 +142,7 @@ asio::awaitable<void> Session::Run() {
 asio::awaitable<bool> Session::WaitForRequest() {
   if (buffer_.size() > 0) co_return true;  // a pipelined request is already here
   idle_ = true;
-  stream_.expires_after(limits::kIdleTimeout);
+  stream_.expires_after(server_limits::kIdleTimeout);
   boost::system::error_code ec;
   const std::size_t n = co_await stream_.async_read_some(
       buffer_.prepare(kReadBytes), asio::redirect_error(asio::use_awaitable, ec));
@@ -156,11 +156,11 @@ asio::awaitable<bool> Session::ServeOne() {
   // after the body it covers is gone however this ends.
   BodyReservation reservation(loop_.bodyMemory);
   Parser parser;
-  parser.header_limit(limits::kMaxHeaderBytes);
-  parser.body_limit(limits::kMaxBodyBytes);
+  parser.header_limit(server_limits::kMaxHeaderBytes);
+  parser.body_limit(server_limits::kMaxBodyBytes);
   parser.get().body().reservation = &reservation;
 
-  stream_.expires_after(limits::kReadTimeout);
+  stream_.expires_after(server_limits::kReadTimeout);
   boost::system::error_code ec = co_await ReadHead(parser);
   if (ec) {
     co_await RefuseUnread(ec, parser.get());
@@ -230,14 +230,15 @@ asio::awaitable<boost::system::error_code> Session::ReadHead(Parser& parser) {
     parsed += used;
     if (ec != bhttp::error::need_more) break;
     // All of this is in hand and the head has not ended: it is over the limit.
-    if (parsed + buffer_.size() >= limits::kMaxHeaderBytes) co_return bhttp::error::header_limit;
+    if (parsed + buffer_.size() >= server_limits::kMaxHeaderBytes)
+      co_return bhttp::error::header_limit;
     const std::size_t n = co_await stream_.async_read_some(
         buffer_.prepare(kReadBytes), asio::redirect_error(asio::use_awaitable, ec));
     buffer_.commit(n);
     if (ec) co_return ec;
   }
   // One read may have brought a whole head longer than the limit.
-  if (!ec && parsed > limits::kMaxHeaderBytes) ec = bhttp::error::header_limit;
+  if (!ec && parsed > server_limits::kMaxHeaderBytes) ec = bhttp::error::header_limit;
   co_return ec;
 }
 
@@ -391,10 +392,10 @@ asio::awaitable<void> Session::Linger() {
   boost::system::error_code ec;
   stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  stream_.expires_after(limits::kLingerTimeout);
+  stream_.expires_after(server_limits::kLingerTimeout);
   std::size_t drained = 0;
   char scratch[16 * 1024];
-  while (!ec && drained < limits::kLingerBytes) {
+  while (!ec && drained < server_limits::kLingerBytes) {
     drained += co_await stream_.async_read_some(asio::buffer(scratch),
                                                 asio::redirect_error(asio::use_awaitable, ec));
   }

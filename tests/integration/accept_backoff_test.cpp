@@ -77,7 +77,7 @@ TEST(AcceptBackoff, OutOfDescriptorsPausesAcceptingLogsOnceAndRecovers) {
     EXPECT_EQ(newcomer.Request("GET", "/?after-crowd").status, 200);
     // The backlog is empty once the newcomer is served; after a quiet spell
     // the next crowd is a shortage of its own.
-    std::this_thread::sleep_for(2 * http::limits::kShortageQuiet);
+    std::this_thread::sleep_for(2 * http::server_limits::kShortageQuiet);
   }
   EXPECT_EQ(service.Stop(), 0);
   EXPECT_EQ(Occurrences(service.Stderr(), kPauseNotice), 2U);
