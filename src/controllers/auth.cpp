@@ -4,7 +4,7 @@
 
 #include "binding/bind.hpp"
 #include "controllers/answers.hpp"
-#include "controllers/auth_limits.hpp"
+#include "controllers/auth_limit_checks.hpp"
 #include "crypto/bcrypt.hpp"
 #include "models/models.hpp"
 #include "store/queries.hpp"

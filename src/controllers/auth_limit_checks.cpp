@@ -1,4 +1,4 @@
-#include "controllers/auth_limits.hpp"
+#include "controllers/auth_limit_checks.hpp"
 
 #include <optional>
 #include <vector>
