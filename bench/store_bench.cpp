@@ -24,10 +24,10 @@
 
 #include <fmt/format.h>
 
-#include "app/loop_plan.hpp"
 #include "config/settings.hpp"
 #include "host/usable_cpus.hpp"
 #include "models/flight.hpp"
+#include "service/loop_plan.hpp"
 #include "store/database.hpp"
 #include "store/store.hpp"
 

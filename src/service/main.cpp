@@ -4,8 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "app/loop_plan.hpp"
-#include "app/state.hpp"
 #include "config/db.hpp"
 #include "config/mode.hpp"
 #include "config/settings.hpp"
@@ -18,6 +16,8 @@
 #include "router/default_router.hpp"
 #include "routes/routes.hpp"
 #include "service/health.hpp"
+#include "service/loop_plan.hpp"
+#include "service/state.hpp"
 #include "store/migrate.hpp"
 #include "store/startup.hpp"
 #include "token/shared_secret.hpp"

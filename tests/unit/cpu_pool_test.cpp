@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/state.hpp"
+#include "service/state.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "app/loop_plan.hpp"
+#include "service/loop_plan.hpp"
 
 #include <numeric>
 #include <optional>

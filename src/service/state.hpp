@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "app/loop_plan.hpp"
 #include "limits/auth_limits.hpp"
 #include "metrics/loop_metrics.hpp"
 #include "requestlog/loop_log.hpp"
 #include "runtime/loop_services.hpp"
+#include "service/loop_plan.hpp"
 #include "store/database.hpp"
 #include "store/pool.hpp"
 #include "store/standby.hpp"

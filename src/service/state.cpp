@@ -1,4 +1,4 @@
-#include "app/state.hpp"
+#include "service/state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
