@@ -1,5 +1,5 @@
 // Drives store::FirstByKey<models::Flight> from many coroutines at once, on
-// event loops set up the way the server sets up its own (app::PlanLoops: one
+// event loops set up the way the server sets up its own (service::PlanLoops: one
 // io_context per usable CPU, each with its share of the pool), and prints
 // statements per second.
 //
@@ -137,8 +137,8 @@ int main(int argc, char** argv) {
   store::Database database;
   database.Configure(config::ConnectionSettingsFor(settings));
 
-  const app::LoopPlan plan =
-      app::PlanLoops(host::UsableCpus(), settings.eventLoops, settings.dbPoolSize);
+  const service::LoopPlan plan =
+      service::PlanLoops(host::UsableCpus(), settings.eventLoops, settings.dbPoolSize);
   const std::size_t loops = plan.loops;
   const auto start = Clock::now() + std::chrono::seconds(1);
   const Window window{start, start + std::chrono::seconds(options.seconds)};

@@ -30,7 +30,7 @@ struct Settings {
   std::string dbName;
   std::string jwtSecret;
   // DB_POOL_SIZE: the most connections the process holds to the database
-  // (and, apart, to the standby); unset, app::PlanLoops chooses.
+  // (and, apart, to the standby); unset, service::PlanLoops chooses.
   std::optional<std::size_t> dbPoolSize;
   // EVENT_LOOPS: how many event loops to run; unset, one per usable CPU.
   std::optional<std::size_t> eventLoops;

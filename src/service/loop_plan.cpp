@@ -6,7 +6,7 @@
 
 #include "store/database.hpp"
 
-namespace app {
+namespace service {
 
 std::size_t LoopPlan::ShareOf(std::size_t index) const {
   return connections / loops + (index < connections % loops ? 1 : 0);
@@ -36,4 +36,4 @@ LoopPlan PlanLoops(std::size_t cpus, std::optional<std::size_t> eventLoops,
   return plan;
 }
 
-}  // namespace app
+}  // namespace service

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace app {
+namespace service {
 
 // The connections the process opens when DB_POOL_SIZE is unset: this many,
 // or two for each event loop where that is more.
@@ -39,4 +39,4 @@ struct LoopPlan {
 LoopPlan PlanLoops(std::size_t cpus, std::optional<std::size_t> eventLoops,
                    std::optional<std::size_t> poolSize);
 
-}  // namespace app
+}  // namespace service

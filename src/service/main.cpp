@@ -72,14 +72,14 @@ int main() {
   ops::OpsRoutes(*router);
 
   const config::Settings settings = config::ReadSettings();
-  const app::LoopPlan plan =
-      app::PlanLoops(host::UsableCpus(), settings.eventLoops, settings.dbPoolSize);
+  const service::LoopPlan plan =
+      service::PlanLoops(host::UsableCpus(), settings.eventLoops, settings.dbPoolSize);
   console::WriteOut(plan.Describe());
-  app::State state(plan, *config::DB, utils::JWTSecret,
-                   {.keyLifetime = settings.keyLifetime,
-                    .authLimits = settings.authLimits,
-                    .standby = config::StandbyDB,
-                    .maxStandbyLag = settings.readMaxLag});
+  service::State state(plan, *config::DB, utils::JWTSecret,
+                       {.keyLifetime = settings.keyLifetime,
+                        .authLimits = settings.authLimits,
+                        .standby = config::StandbyDB,
+                        .maxStandbyLag = settings.readMaxLag});
   http::BodyMemory bodyMemory(settings.requestBodyMemory);
   http::Server server(
       *router, plan.loops, settings.sendTimeout, bodyMemory,

@@ -8,7 +8,7 @@
 #include "requestlog/loop_log.hpp"
 #include "store/standby_monitor.hpp"
 
-namespace app {
+namespace service {
 namespace {
 
 // About four seconds of bcrypt per thread: enough that clients who gave up
@@ -98,4 +98,4 @@ void State::LoopsStopped() {
   for (LoopShare& loop : loops_) loop.ClosePools();
 }
 
-}  // namespace app
+}  // namespace service

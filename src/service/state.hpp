@@ -20,7 +20,7 @@
 #include "store/standby.hpp"
 #include "work/cpu_pool.hpp"
 
-namespace app {
+namespace service {
 
 // What the state is built with beyond the database and the secret.
 struct StateOptions {
@@ -92,4 +92,4 @@ class State {
   std::unique_ptr<work::CpuPool> cpu_;
 };
 
-}  // namespace app
+}  // namespace service

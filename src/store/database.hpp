@@ -19,8 +19,8 @@ inline constexpr std::size_t kMinConnectionsPerLoop = 2;
 
 // The database handle: where the connections go. It opens one pool per event
 // loop, with the share of connections it is told; whoever owns the loops owns
-// the pools and deals the shares (app::State in the service, after
-// app::PlanLoops).
+// the pools and deals the shares (service::State in the service, after
+// service::PlanLoops).
 class Database {
  public:
   void Configure(ConnectionSettings settings);

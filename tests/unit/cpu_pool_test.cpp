@@ -122,7 +122,7 @@ TEST(CpuPool, TheServicesHashingRunsBelowItsEventLoops) {
   if (loopNiceness >= 19) GTEST_SKIP() << "already at the lowest priority";
   asio::io_context loop;
   const store::Database database;
-  app::State state(app::PlanLoops(2, std::nullopt, std::nullopt), database, "secret");
+  service::State state(service::PlanLoops(2, std::nullopt, std::nullopt), database, "secret");
   const std::vector<int> seen = NicenessOfEachThread(loop, state.Cpu(), 2);
   ASSERT_EQ(seen.size(), 2U);
   for (const int niceness : seen) {

@@ -40,7 +40,7 @@ TEST(LoopPlan, LoopsFollowTheCpusAndConnectionsStayWithinTheBound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const app::LoopPlan plan = app::PlanLoops(c.cpus, c.eventLoops, c.poolSize);
+    const service::LoopPlan plan = service::PlanLoops(c.cpus, c.eventLoops, c.poolSize);
     EXPECT_EQ(plan.loops, c.loops);
     EXPECT_EQ(plan.loopsAsked, c.eventLoops.value_or(c.cpus));
     EXPECT_EQ(plan.connections, c.connections);
@@ -53,9 +53,9 @@ TEST(LoopPlan, LoopsFollowTheCpusAndConnectionsStayWithinTheBound) {
 }
 
 TEST(LoopPlan, DescribesWhatRunsAndWhyFewerLoopsThanAsked) {
-  EXPECT_EQ(app::PlanLoops(4, {}, {}).Describe(),
+  EXPECT_EQ(service::PlanLoops(4, {}, {}).Describe(),
             "Serving with 4 event loops, 4 hashing threads and at most 16 database connections\n");
-  EXPECT_EQ(app::PlanLoops(1, 8, 3).Describe(),
+  EXPECT_EQ(service::PlanLoops(1, 8, 3).Describe(),
             "Serving with 1 event loop, 1 hashing thread and at most 3 database connections "
             "(8 loops asked for; 3 connections give two each to 1)\n");
 }
