@@ -9,7 +9,7 @@
 #include "models/models.hpp"
 #include "store/queries.hpp"
 #include "store/store.hpp"
-#include "token/issue.hpp"
+#include "utils/jwt.hpp"
 #include "work/cpu_pool.hpp"
 
 namespace controllers {

@@ -1,5 +1,5 @@
-#include "token/issue.hpp"
 #include "token/shared_secret.hpp"
+#include "utils/jwt.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include "router/context.hpp"
 #include "router/router.hpp"
 #include "test_tokens.hpp"
-#include "token/issue.hpp"
+#include "utils/jwt.hpp"
 
 namespace {
 

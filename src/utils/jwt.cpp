@@ -1,4 +1,4 @@
-#include "token/issue.hpp"
+#include "utils/jwt.hpp"
 
 #include <fmt/format.h>
 
