@@ -5,7 +5,7 @@
 #include "token/base64url.hpp"
 #include "token/hmac.hpp"
 
-namespace token {
+namespace utils {
 namespace {
 
 constexpr std::string_view kHeader = R"({"alg":"HS256","typ":"JWT"})";
@@ -18,10 +18,12 @@ std::optional<std::string> GenerateJWT(std::uint64_t userId, std::string_view se
   if (secret.empty()) return std::nullopt;
   const auto expires = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()) + kLifetime;
   const std::string claims = fmt::format(R"({{"exp":{},"user_id":{}}})", expires.count(), userId);
-  const std::string signingInput = EncodeBase64Url(kHeader) + "." + EncodeBase64Url(claims);
-  const std::optional<std::string> signature = Sign(Algorithm::kHS256, secret, signingInput);
+  const std::string signingInput =
+      token::EncodeBase64Url(kHeader) + "." + token::EncodeBase64Url(claims);
+  const std::optional<std::string> signature =
+      token::Sign(token::Algorithm::kHS256, secret, signingInput);
   if (!signature) return std::nullopt;
-  return signingInput + "." + EncodeBase64Url(*signature);
+  return signingInput + "." + token::EncodeBase64Url(*signature);
 }
 
-}  // namespace token
+}  // namespace utils

@@ -42,12 +42,12 @@ TEST(GenerateJWT, MatchesTokensSignedIndependently) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.userId);
-    EXPECT_EQ(token::GenerateJWT(c.userId, c.secret, c.now), c.token);
+    EXPECT_EQ(utils::GenerateJWT(c.userId, c.secret, c.now), c.token);
   }
 }
 
 TEST(GenerateJWT, RefusesAnEmptySecret) {
-  EXPECT_EQ(token::GenerateJWT(1, "", Clock::now()), std::nullopt);
+  EXPECT_EQ(utils::GenerateJWT(1, "", Clock::now()), std::nullopt);
 }
 
 }  // namespace

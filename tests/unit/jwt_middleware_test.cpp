@@ -162,7 +162,7 @@ TEST_F(JWTAuthMiddlewareTest, RefusesWithoutRunningTheHandler) {
 TEST_F(JWTAuthMiddlewareTest, AdmitsAndStoresTheUserId) {
   const std::string header = Base64Url(kHS256Header);
   const std::string issued =
-      token::GenerateJWT(99, kSecret, std::chrono::system_clock::now()).value();
+      utils::GenerateJWT(99, kSecret, std::chrono::system_clock::now()).value();
   // Both leave bits unused in their last character, which start out clear.
   const std::string claims = Base64Url(Claims("77"));
   const std::string token = Token(Claims("7"));
