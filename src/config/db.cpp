@@ -14,7 +14,7 @@
 #include "store/failure.hpp"
 #include "store/startup.hpp"
 #include "store/store_log.hpp"
-#include "token/shared_secret.hpp"
+#include "utils/jwt.hpp"
 
 namespace config {
 

@@ -20,7 +20,7 @@
 #include "service/state.hpp"
 #include "store/migrate.hpp"
 #include "store/startup.hpp"
-#include "token/shared_secret.hpp"
+#include "utils/jwt.hpp"
 
 namespace {
 

@@ -13,6 +13,8 @@ constexpr std::chrono::seconds kLifetime = std::chrono::hours(24);
 
 }  // namespace
 
+std::string JWTSecret;
+
 std::optional<std::string> GenerateJWT(std::uint64_t userId, std::string_view secret,
                                        std::chrono::system_clock::time_point now) {
   if (secret.empty()) return std::nullopt;

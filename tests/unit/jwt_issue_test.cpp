@@ -1,4 +1,3 @@
-#include "token/shared_secret.hpp"
 #include "utils/jwt.hpp"
 
 #include <gtest/gtest.h>
