@@ -83,7 +83,7 @@ router::Task Login(router::Context& ctx) {
   }
 
   const std::optional<std::string> token =
-      utils::GenerateJWT(**userId, services.JWTSecret, std::chrono::system_clock::now());
+      utils::GenerateJWT(**userId, services.features.JWTSecret, std::chrono::system_clock::now());
   if (!token) co_return ctx.JSON(500, router::ErrorBody("Could not generate token"));
   router::H body;
   body.emplace("token", *token);

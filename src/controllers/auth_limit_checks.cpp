@@ -9,7 +9,7 @@
 namespace controllers {
 
 bool RefusedOverRate(router::Context& ctx) {
-  limits::AuthLimits* const authLimits = ctx.Services().authLimits;
+  limits::AuthLimits* const authLimits = ctx.Services().features.authLimits;
   if (authLimits == nullptr) return false;
   std::vector<std::string_view> forwardedFor;
   const auto [first, end] = ctx.Req().equal_range("X-Forwarded-For");
@@ -23,8 +23,8 @@ bool RefusedOverRate(router::Context& ctx) {
 
 limits::EmailFailures FailuresOf(const router::Context& ctx, std::string_view email) {
   const runtime::LoopServices& services = ctx.Services();
-  const std::uint32_t limit =
-      services.authLimits == nullptr ? 0 : services.authLimits->FailuresPerEmail();
+  const limits::AuthLimits* const authLimits = services.features.authLimits;
+  const std::uint32_t limit = authLimits == nullptr ? 0 : authLimits->FailuresPerEmail();
   return limits::EmailFailures(services.DB(), limit, email);
 }
 

@@ -77,7 +77,7 @@ router::Task OncePerKey(router::Context& ctx, std::string_view route, std::uint6
 
   models::IdempotencyKey claim = ClaimFor(ctx, route, caller, **key);
   const wallclock::Timestamp expiredBefore =
-      idempotency::ExpiryCutoff(claim.CreatedAt, ctx.Services().keyLifetime);
+      idempotency::ExpiryCutoff(claim.CreatedAt, ctx.Services().features.keyLifetime);
   const auto answered = co_await AnswerFromKept(ctx, claim, expiredBefore);
   if (!answered) co_return Fail(ctx, answered.Error());
   if (*answered) co_return;

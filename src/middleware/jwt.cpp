@@ -27,7 +27,7 @@ router::Task Guard(router::Context& ctx) {
     co_return;
   }
   const std::optional<token::Claims> claims =
-      token::VerifyToken(credential.substr(kBearerPrefix.size()), ctx.Services().JWTSecret,
+      token::VerifyToken(credential.substr(kBearerPrefix.size()), ctx.Services().features.JWTSecret,
                          std::chrono::system_clock::now());
   if (!claims) {
     Refuse(ctx, "Invalid or expired token");

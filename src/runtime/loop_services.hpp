@@ -2,15 +2,12 @@
 
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
-#include <chrono>
 #include <mutex>
 #include <stdexcept>
-#include <string_view>
 #include <vector>
 
-namespace limits {
-class AuthLimits;
-}
+#include "runtime/features.hpp"
+
 namespace metrics {
 struct LoopMetrics;
 }
@@ -33,6 +30,8 @@ class LoopRegistry;
 // builds one per loop; the session hands it to each request's context, so a
 // handler reaches its loop's database connections, counters and the hashing
 // threads through the request, and a test builds only the parts it needs.
+// Beside the loop's own resources it carries what the features share with
+// every loop (`features`).
 struct LoopServices {
   boost::asio::any_io_executor executor{};        // the loop's own
   store::Pool* pool = nullptr;                    // the loop's database connections
@@ -41,12 +40,9 @@ struct LoopServices {
   metrics::LoopMetrics* counters = nullptr;       // none: nothing is counted
   requestlog::LoopLog* requestLog = nullptr;      // none: each line written at once
   work::CpuPool* cpu = nullptr;                   // shared by every loop
-  std::string_view JWTSecret;                     // signs and verifies access tokens
   const std::atomic<bool>* draining = nullptr;    // set once a graceful shutdown begins
   const LoopRegistry* loops = nullptr;            // every serving loop, for reports that sum them
-  std::chrono::hours keyLifetime{24};             // how long an Idempotency-Key's answer is kept
-  limits::AuthLimits* authLimits =
-      nullptr;  // shared by every loop; none: sign-up and login unlimited
+  Features features{};                            // the same for every loop
 
   // The loop's database handle.
   store::Pool& DB() const { return Required(pool); }

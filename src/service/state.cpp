@@ -54,11 +54,11 @@ const runtime::LoopServices* State::EnterLoop(std::size_t index, boost::asio::io
       .counters = &loop.counters,
       .requestLog = loop.requestLog.get(),
       .cpu = cpu_.get(),
-      .JWTSecret = jwtSecret_,
       .draining = &shuttingDown,
       .loops = &registry_,
-      .keyLifetime = options_.keyLifetime,
-      .authLimits = &authLimits_,
+      .features = {.JWTSecret = jwtSecret_,
+                   .keyLifetime = options_.keyLifetime,
+                   .authLimits = &authLimits_},
   };
   registry_.Join(loop.services);
   // One purge per process is plenty; the first loop runs it between requests.

@@ -81,7 +81,7 @@ class JWTAuthMiddlewareTest : public ::testing::Test {
   }
 
   router::Router r_{router::NoticeLog(false)};
-  runtime::LoopServices services_{.JWTSecret = kSecret};
+  runtime::LoopServices services_{.features = {.JWTSecret = kSecret}};
 };
 
 TEST_F(JWTAuthMiddlewareTest, RefusesWithoutRunningTheHandler) {
@@ -205,7 +205,7 @@ TEST_F(JWTAuthMiddlewareTest, AdmitsAndStoresTheUserId) {
 }
 
 TEST_F(JWTAuthMiddlewareTest, AnEmptySecretAdmitsNoToken) {
-  services_.JWTSecret = "";
+  services_.features.JWTSecret = "";
   const Answer answer = Serve({Bearer(MakeToken(kHS256Header, Claims("7"), ""))});
   EXPECT_EQ(answer.status, 401);
   EXPECT_EQ(answer.body, kInvalid);

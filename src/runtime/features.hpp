@@ -1,0 +1,21 @@
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+namespace limits {
+class AuthLimits;
+}
+
+namespace runtime {
+
+// What the features hand every loop alike: their settings, and the objects one of which serves
+// every loop. The application state fills it in once for all its loops; a feature's setting
+// is a member here rather than one more field of the loop's services.
+struct Features {
+  std::string_view JWTSecret;                // signs and verifies access tokens
+  std::chrono::hours keyLifetime{24};        // how long an Idempotency-Key's answer is kept
+  limits::AuthLimits* authLimits = nullptr;  // none: sign-up and login unlimited
+};
+
+}  // namespace runtime
