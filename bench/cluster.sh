@@ -66,8 +66,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.0f%%", 100 * a /
 measure() {
   local way="$1" url="$2"
   echo "== $way"
-  wrk_run "by_id_$way" "$url" "$ROOT/bench/by_id.lua"
-  wrk_run "book_$way" "$url" "$ROOT/bench/book.lua"
+  wrk_run "by_id_$way" "$url" "$ROOT/bench/lua/by_id.lua"
+  wrk_run "book_$way" "$url" "$ROOT/bench/lua/book.lua"
 }
 
 # One instance on the leader itself: its socket, prepared statements, no PgBouncer or HAProxy.

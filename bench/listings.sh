@@ -64,7 +64,7 @@ measure_memory() {
   sleep 10
   AFTER[$name]="$(kib VmRSS)"
   wrk_run "health_$name" "http://127.0.0.1:$SERVICE_PORT/"
-  FLIGHT_IDS=1000 wrk_run "by_id_$name" "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/by_id.lua"
+  FLIGHT_IDS=1000 wrk_run "by_id_$name" "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/lua/by_id.lua"
   stop_server
 }
 

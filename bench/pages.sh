@@ -62,7 +62,7 @@ measure_pages() {
     case "$slot" in
       page_*)
         start_server "$PAGES_DB" "$CLIENTS"
-        wrk_run "$slot" "$url" -s "$BENCH/pages.lua"
+        wrk_run "$slot" "$url" -s "$BENCH/lua/pages.lua"
         ;;
       whole_*)
         start_server "$LIST_DB" "$CLIENTS"

@@ -311,7 +311,7 @@ measure_pool_sweep() {
     for pool in $order; do
       start_server "$BY_ID_DB" "$pool"
       WRK_SECONDS=$(((SECONDS_EACH + 1) / 2)) wrk_run "sweep_r${round}_pool$pool" \
-        "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/by_id.lua"
+        "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/lua/by_id.lua"
       stop_server
     done
   done
@@ -321,7 +321,7 @@ measure_pool_sweep() {
 measure_by_id() {
   echo "== GET /flights/:id vs pgbench vs store FirstByKey, $CLIENTS connections/clients"
   start_server "$BY_ID_DB" "$CLIENTS"
-  wrk_run by_id "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/by_id.lua"
+  wrk_run by_id "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/lua/by_id.lua"
   stop_server
   pgbench_run pgbench_by_id "$BY_ID_DB" "$BENCH/pgbench_by_id.sql"
   DB_HOST=127.0.0.1 DB_PORT="$PG_PORT" DB_USER="$DB_USER" DB_PASSWORD="$DB_PASSWORD" \

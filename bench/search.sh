@@ -134,11 +134,11 @@ measure_combinations() {
     local filters="$combination"
     [ "$filters" = none ] && filters=""
     SEARCH_FILTERS="$filters" SEARCH_LIMIT="$SEARCH_LIMIT" taskset -c "$CLIENT_CPUS" \
-      wrk -t2 -c"$SEARCH_CONNECTIONS" -d"${WARMUP_SECONDS}s" --timeout 10s -s "$BENCH/search.lua" \
+      wrk -t2 -c"$SEARCH_CONNECTIONS" -d"${WARMUP_SECONDS}s" --timeout 10s -s "$BENCH/lua/search.lua" \
       "$url" >/dev/null
     SEARCH_FILTERS="$filters" SEARCH_LIMIT="$SEARCH_LIMIT" taskset -c "$CLIENT_CPUS" \
       wrk -t2 -c"$SEARCH_CONNECTIONS" -d"${SEARCH_SECONDS}s" --timeout 10s --latency \
-      -s "$BENCH/search.lua" "$url" >"$RESULTS/$name-$combination.txt"
+      -s "$BENCH/lua/search.lua" "$url" >"$RESULTS/$name-$combination.txt"
   done
 }
 
