@@ -88,7 +88,7 @@ measure_bookings() {
   CONNECTIONS=64 wrk_run book_beside "$url" -s "$BENCH/lua/book.lua"
   wait "$BESIDE_PID"
   stop_server
-  pgbench_run pgbench_book "$BY_ID_DB" "$BENCH/pgbench_book.sql"
+  pgbench_run pgbench_book "$BY_ID_DB" "$BENCH/sql/pgbench_book.sql"
   OVERSOLD="$(oversold "$BY_ID_DB")"
 }
 

@@ -80,7 +80,7 @@ measure_cancellations() {
   stop_server
   PGPASSWORD="$DB_PASSWORD" "$PG_BIN/pgbench" -h 127.0.0.1 -p "$PG_PORT" -U "$DB_USER" -n \
     -M prepared -c "$CLIENTS" -j 2 -T "$SECONDS_EACH" -D uid="$BOOKER_ID" \
-    -f "$BENCH/pgbench_book_cancel.sql" "$BY_ID_DB" >"$RESULTS/pgbench_cycle.txt" 2>&1 || {
+    -f "$BENCH/sql/pgbench_book_cancel.sql" "$BY_ID_DB" >"$RESULTS/pgbench_cycle.txt" 2>&1 || {
     cat "$RESULTS/pgbench_cycle.txt" >&2
     exit 1
   }

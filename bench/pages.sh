@@ -72,10 +72,10 @@ measure_pages() {
     stop_server
   done
   echo "== pgbench, the page's statement and the whole list's, at $PGBENCH_CLIENTS clients"
-  pgbench_best pgbench_page "$PAGES_DB" "$BENCH/pgbench_page.sql" "$PGBENCH_CLIENTS" \
+  pgbench_best pgbench_page "$PAGES_DB" "$BENCH/sql/pgbench_page.sql" "$PGBENCH_CLIENTS" \
     -D max_after="$((PAGE_FLIGHTS - PAGE_LIMIT))"
   PAGE_TPS="$BEST_TPS" PAGE_TPS_CLIENTS="$BEST_CLIENTS"
-  pgbench_best pgbench_whole "$LIST_DB" "$BENCH/pgbench_list.sql" "$PGBENCH_CLIENTS"
+  pgbench_best pgbench_whole "$LIST_DB" "$BENCH/sql/pgbench_list.sql" "$PGBENCH_CLIENTS"
   WHOLE_TPS="$BEST_TPS" WHOLE_TPS_CLIENTS="$BEST_CLIENTS"
 }
 

@@ -55,7 +55,7 @@ main() {
   start_server "$LIST_DB" "$CLIENTS"
   seed_flights "$LIST_DB" 100
   stop_server
-  CLIENTS=2 pgbench_run pgbench_list "$LIST_DB" "$BENCH/pgbench_list.sql"
+  CLIENTS=2 pgbench_run pgbench_list "$LIST_DB" "$BENCH/sql/pgbench_list.sql"
   PGBENCH_LIST="$(pgbench_tps pgbench_list)"
   local order=(this)
   if [ -n "$BASELINE_BIN" ]; then order=(this baseline baseline2 this2); fi

@@ -323,7 +323,7 @@ measure_by_id() {
   start_server "$BY_ID_DB" "$CLIENTS"
   wrk_run by_id "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/lua/by_id.lua"
   stop_server
-  pgbench_run pgbench_by_id "$BY_ID_DB" "$BENCH/pgbench_by_id.sql"
+  pgbench_run pgbench_by_id "$BY_ID_DB" "$BENCH/sql/pgbench_by_id.sql"
   DB_HOST=127.0.0.1 DB_PORT="$PG_PORT" DB_USER="$DB_USER" DB_PASSWORD="$DB_PASSWORD" \
     DB_NAME="$BY_ID_DB" DB_POOL_SIZE="$CLIENTS" \
     "$BUILD_DIR/bench/store_bench" "$CLIENTS" "$SECONDS_EACH" 1000 >"$RESULTS/store.txt"
@@ -336,7 +336,7 @@ measure_list() {
   seed_flights "$LIST_DB" 100
   wrk_run list "http://127.0.0.1:$SERVICE_PORT/flights/"
   stop_server
-  pgbench_run pgbench_list "$LIST_DB" "$BENCH/pgbench_list.sql"
+  pgbench_run pgbench_list "$LIST_DB" "$BENCH/sql/pgbench_list.sql"
 }
 
 # store_value KEY: a key=value figure that store_bench printed.
