@@ -71,7 +71,7 @@ measure_flood() {
   warm_up
   sleep 2
   IDLE_KB="$(vm_kib VmRSS)"
-  python3 "$BENCH/body_flood.py" hold 127.0.0.1 "$SERVICE_PORT" "$FLOOD_CONNECTIONS" 6 \
+  python3 "$BENCH/py/body_flood.py" hold 127.0.0.1 "$SERVICE_PORT" "$FLOOD_CONNECTIONS" 6 \
     >"$RESULTS/hold.txt" &
   local hold_pid=$!
   sleep 5
@@ -82,7 +82,7 @@ measure_flood() {
   rm -f "$WORK/flood_done"
   probe_root &
   local probe_pid=$!
-  python3 "$BENCH/body_flood.py" flood 127.0.0.1 "$SERVICE_PORT" "$FLOOD_CONNECTIONS" "$FLOOD_SECONDS" \
+  python3 "$BENCH/py/body_flood.py" flood 127.0.0.1 "$SERVICE_PORT" "$FLOOD_CONNECTIONS" "$FLOOD_SECONDS" \
     "$BODY_BYTES" "$PIECE_BYTES" "$PIECE_INTERVAL_MS" | tee "$RESULTS/flood.txt"
   touch "$WORK/flood_done"
   wait "$probe_pid"

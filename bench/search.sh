@@ -191,10 +191,10 @@ measure_same_loop() {
   echo "$worst" >"$RESULTS/$name-slowest.txt"
   quiesce "$db"
   # shellcheck disable=SC2046 # one path a word
-  taskset -c "$CLIENT_CPUS" python3 "$BENCH/same_loop.py" "$SERVICE_PORT" "$loops" "$SEARCHERS" \
+  taskset -c "$CLIENT_CPUS" python3 "$BENCH/py/same_loop.py" "$SERVICE_PORT" "$loops" "$SEARCHERS" \
     "$SAME_LOOP_SECONDS" /flights/1 $(search_paths "$worst" 500) >"$RESULTS/$name-same-loop-slowest.txt"
   quiesce "$db"
-  taskset -c "$CLIENT_CPUS" python3 "$BENCH/same_loop.py" "$SERVICE_PORT" "$loops" "$SEARCHERS" \
+  taskset -c "$CLIENT_CPUS" python3 "$BENCH/py/same_loop.py" "$SERVICE_PORT" "$loops" "$SEARCHERS" \
     "$SAME_LOOP_SECONDS" /flights/1 "$PROBE_SEARCH" >"$RESULTS/$name-same-loop-probe.txt"
 }
 
