@@ -72,7 +72,7 @@ measure_logins() {
   light_beside_flood health "http://127.0.0.1:$SERVICE_PORT/"
   light_beside_flood by_id "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/lua/by_id.lua"
   stop_server
-  "$BUILD_DIR/bench/bcrypt_bench" "$SECONDS_EACH" >"$RESULTS/bcrypt.txt"
+  "$BUILD_DIR/bench/cpp/bcrypt_bench" "$SECONDS_EACH" >"$RESULTS/bcrypt.txt"
   cat "$RESULTS/bcrypt.txt"
 }
 

@@ -99,7 +99,7 @@ main() {
   stop_epoll
 
   for bin in $(echo "$BINS" | tr ' ' '\n' | awk '!seen[$0]++'); do
-    FLIGHT_BOOKING_BIN="$bin" LD_PRELOAD="$BUILD_DIR/bench/liballoc_count.so" \
+    FLIGHT_BOOKING_BIN="$bin" LD_PRELOAD="$BUILD_DIR/bench/cpp/liballoc_count.so" \
       start_server "$BY_ID_DB" "$CLIENTS"
     measure_allocations "$bin" "allocs_health" "http://127.0.0.1:$SERVICE_PORT/"
     measure_allocations "$bin" "allocs_by_id" "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/lua/by_id.lua"

@@ -134,11 +134,11 @@ stop_nginx() {
   NGINX_PID=""
 }
 
-# The floor for GET /: bench/epoll_server answers the service's own bytes, one
+# The floor for GET /: bench/cpp/epoll_server answers the service's own bytes, one
 # thread per core, on the nginx port.
 start_epoll() {
   wait_for_free_port "$NGINX_PORT"
-  "$BUILD_DIR/bench/epoll_server" "$NGINX_PORT" "$(nproc)" &
+  "$BUILD_DIR/bench/cpp/epoll_server" "$NGINX_PORT" "$(nproc)" &
   EPOLL_PID=$!
   wait_for_http "http://127.0.0.1:$NGINX_PORT/" "$EPOLL_PID"
 }
@@ -278,7 +278,7 @@ start_cluster() {
 
 measure_json() {
   echo "== JSON writing (Google Benchmark)"
-  "$BUILD_DIR/bench/json_bench" --benchmark_min_time=2 --benchmark_format=console \
+  "$BUILD_DIR/bench/cpp/json_bench" --benchmark_min_time=2 --benchmark_format=console \
     --benchmark_out="$RESULTS/json.json" --benchmark_out_format=json | tee "$RESULTS/json.txt"
 }
 
@@ -326,7 +326,7 @@ measure_by_id() {
   pgbench_run pgbench_by_id "$BY_ID_DB" "$BENCH/sql/pgbench_by_id.sql"
   DB_HOST=127.0.0.1 DB_PORT="$PG_PORT" DB_USER="$DB_USER" DB_PASSWORD="$DB_PASSWORD" \
     DB_NAME="$BY_ID_DB" DB_POOL_SIZE="$CLIENTS" \
-    "$BUILD_DIR/bench/store_bench" "$CLIENTS" "$SECONDS_EACH" 1000 >"$RESULTS/store.txt"
+    "$BUILD_DIR/bench/cpp/store_bench" "$CLIENTS" "$SECONDS_EACH" 1000 >"$RESULTS/store.txt"
   grep -E '^(clients|statements|latency)' "$RESULTS/store.txt"
 }
 
