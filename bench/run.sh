@@ -121,7 +121,7 @@ stop_server() {
 start_nginx() {
   local dir="$WORK/nginx"
   mkdir -p "$dir"
-  sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$NGINX_PORT|g" "$BENCH/nginx.conf" >"$dir/nginx.conf"
+  sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$NGINX_PORT|g" "$BENCH/conf/nginx.conf" >"$dir/nginx.conf"
   wait_for_free_port "$NGINX_PORT"
   nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
   NGINX_PID=$!
