@@ -19,7 +19,7 @@
 # Knobs as for bench/run.sh (BUILD_DIR, BENCH_PG_PORT, BENCH_JOBS),
 # FLIGHT_BOOKING_BIN (nothing is built when set), BENCH_FLOOD_CONNECTIONS,
 # BENCH_FLOOD_SECONDS, SERVER_BODY_MEMORY_MB (unset: the service's default).
-source "$(dirname "${BASH_SOURCE[0]}")/lists_common.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/lib/lists_common.sh"
 
 FLOOD_CONNECTIONS="${BENCH_FLOOD_CONNECTIONS:-2000}"
 FLOOD_SECONDS="${BENCH_FLOOD_SECONDS:-20}"

@@ -15,7 +15,7 @@
 # BENCH_CLIENTS, BENCH_PG_PORT, BENCH_JOBS), FLIGHT_BOOKING_BIN (nothing is
 # built when set), BENCH_PAGE_FLIGHTS (10000), BENCH_PGBENCH_CLIENTS
 # ("1 2 4 8 16").
-source "$(dirname "${BASH_SOURCE[0]}")/lists_common.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/lib/lists_common.sh"
 
 PAGES_DB=flights_pages
 PAGE_FLIGHTS="${BENCH_PAGE_FLIGHTS:-10000}"

@@ -27,7 +27,7 @@
 # BUILD_DIR), BENCH_SEARCH_SIZES ("500000 1000000"), BENCH_SEARCH_SECONDS (5
 # per combination, after 2 s of warm-up), BENCH_SEARCH_CONNECTIONS (16),
 # BENCH_SEARCH_LIMIT (100), BENCH_SAME_LOOP_SECONDS (10).
-source "$(dirname "${BASH_SOURCE[0]}")/lists_common.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/lib/lists_common.sh"
 
 SEARCH_SIZES="${BENCH_SEARCH_SIZES:-500000 1000000}"
 SEARCH_SECONDS="${BENCH_SEARCH_SECONDS:-5}"
