@@ -5,7 +5,7 @@
 # all in one run on a cluster of its own in a temporary directory.
 #
 # Run it as root in a network namespace of its own (the cluster listens on port 8080):
-#   unshare -n bash -c 'ip link set lo up && BUILD_DIR=build bench/cluster.sh'
+#   unshare -n bash -c 'ip link set lo up && BUILD_DIR=build bench/cluster_scaling.sh'
 # Knobs: BUILD_DIR, BENCH_SECONDS (10 per figure), BENCH_CONNECTIONS (64), BENCH_THREADS (4).
 BENCH_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$BENCH_ROOT/build}"
