@@ -43,7 +43,7 @@ wrk_beside() {
 # login it abandoned would still be hashed, but not counted.
 login_run() {
   WARMUP_SECONDS=0 CONNECTIONS="$2" wrk_run "$1" "http://127.0.0.1:$SERVICE_PORT/auth/login" \
-    -s "$BENCH/login.lua" --timeout "$((SECONDS_EACH + 10))s"
+    -s "$BENCH/lua/login.lua" --timeout "$((SECONDS_EACH + 10))s"
   wait_for_idle_hashing
 }
 
@@ -70,9 +70,9 @@ measure_logins() {
   seed_flights "$BY_ID_DB" 1000
   for c in 16 64 "$LOGIN_FLOOD"; do login_run "login$c" "$c"; done
   light_beside_flood health "http://127.0.0.1:$SERVICE_PORT/"
-  light_beside_flood by_id "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/by_id.lua"
+  light_beside_flood by_id "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/lua/by_id.lua"
   stop_server
-  "$BUILD_DIR/bench/bcrypt_bench" "$SECONDS_EACH" >"$RESULTS/bcrypt.txt"
+  "$BUILD_DIR/bench/cpp/bcrypt_bench" "$SECONDS_EACH" >"$RESULTS/bcrypt.txt"
   cat "$RESULTS/bcrypt.txt"
 }
 
@@ -82,13 +82,13 @@ measure_bookings() {
   seed_bookings "$BY_ID_DB"
   local url="http://127.0.0.1:$SERVICE_PORT/"
   for c in 16 64; do
-    CONNECTIONS=$c wrk_run "book$c" "$url" -s "$BENCH/book.lua"
+    CONNECTIONS=$c wrk_run "book$c" "$url" -s "$BENCH/lua/book.lua"
   done
-  wrk_beside by_id_during_book 64 "$url" -s "$BENCH/by_id.lua"
-  CONNECTIONS=64 wrk_run book_beside "$url" -s "$BENCH/book.lua"
+  wrk_beside by_id_during_book 64 "$url" -s "$BENCH/lua/by_id.lua"
+  CONNECTIONS=64 wrk_run book_beside "$url" -s "$BENCH/lua/book.lua"
   wait "$BESIDE_PID"
   stop_server
-  pgbench_run pgbench_book "$BY_ID_DB" "$BENCH/pgbench_book.sql"
+  pgbench_run pgbench_book "$BY_ID_DB" "$BENCH/sql/pgbench_book.sql"
   OVERSOLD="$(oversold "$BY_ID_DB")"
 }
 

@@ -34,7 +34,7 @@ flood() {
   wrk -t1 -c4 -d"${SECONDS_EACH}s" --latency -H "X-Forwarded-For: 198.51.100.1" \
     "http://127.0.0.1:$SERVICE_PORT/" >"$RESULTS/${name}_health.txt" &
   local light=$!
-  wrk -t2 -c"$FLOOD_CONNECTIONS" -d"${SECONDS_EACH}s" --timeout 10s -s "$BENCH/auth_flood.lua" \
+  wrk -t2 -c"$FLOOD_CONNECTIONS" -d"${SECONDS_EACH}s" --timeout 10s -s "$BENCH/lua/auth_flood.lua" \
     "http://127.0.0.1:$SERVICE_PORT/auth/login" >"$RESULTS/${name}_flood.txt"
   wait "$light"
   wait_for_idle_hashing

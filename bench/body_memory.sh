@@ -19,7 +19,7 @@
 # Knobs as for bench/run.sh (BUILD_DIR, BENCH_PG_PORT, BENCH_JOBS),
 # FLIGHT_BOOKING_BIN (nothing is built when set), BENCH_FLOOD_CONNECTIONS,
 # BENCH_FLOOD_SECONDS, SERVER_BODY_MEMORY_MB (unset: the service's default).
-source "$(dirname "${BASH_SOURCE[0]}")/lists_common.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/lib/lists_common.sh"
 
 FLOOD_CONNECTIONS="${BENCH_FLOOD_CONNECTIONS:-2000}"
 FLOOD_SECONDS="${BENCH_FLOOD_SECONDS:-20}"
@@ -71,7 +71,7 @@ measure_flood() {
   warm_up
   sleep 2
   IDLE_KB="$(vm_kib VmRSS)"
-  python3 "$BENCH/body_flood.py" hold 127.0.0.1 "$SERVICE_PORT" "$FLOOD_CONNECTIONS" 6 \
+  python3 "$BENCH/py/body_flood.py" hold 127.0.0.1 "$SERVICE_PORT" "$FLOOD_CONNECTIONS" 6 \
     >"$RESULTS/hold.txt" &
   local hold_pid=$!
   sleep 5
@@ -82,7 +82,7 @@ measure_flood() {
   rm -f "$WORK/flood_done"
   probe_root &
   local probe_pid=$!
-  python3 "$BENCH/body_flood.py" flood 127.0.0.1 "$SERVICE_PORT" "$FLOOD_CONNECTIONS" "$FLOOD_SECONDS" \
+  python3 "$BENCH/py/body_flood.py" flood 127.0.0.1 "$SERVICE_PORT" "$FLOOD_CONNECTIONS" "$FLOOD_SECONDS" \
     "$BODY_BYTES" "$PIECE_BYTES" "$PIECE_INTERVAL_MS" | tee "$RESULTS/flood.txt"
   touch "$WORK/flood_done"
   wait "$probe_pid"

@@ -85,7 +85,7 @@ main() {
     slot=$((slot + 1))
     FLIGHT_BOOKING_BIN="$bin" start_server "$BY_ID_DB" "$CLIENTS"
     wrk_run "health_$slot" "http://127.0.0.1:$SERVICE_PORT/"
-    wrk_run "by_id_$slot" "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/by_id.lua"
+    wrk_run "by_id_$slot" "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/lua/by_id.lua"
     stop_server
     echo "$bin" >"$RESULTS/bin_$slot"
     if [ "$slot" -eq "$half" ]; then
@@ -99,10 +99,10 @@ main() {
   stop_epoll
 
   for bin in $(echo "$BINS" | tr ' ' '\n' | awk '!seen[$0]++'); do
-    FLIGHT_BOOKING_BIN="$bin" LD_PRELOAD="$BUILD_DIR/bench/liballoc_count.so" \
+    FLIGHT_BOOKING_BIN="$bin" LD_PRELOAD="$BUILD_DIR/bench/cpp/liballoc_count.so" \
       start_server "$BY_ID_DB" "$CLIENTS"
     measure_allocations "$bin" "allocs_health" "http://127.0.0.1:$SERVICE_PORT/"
-    measure_allocations "$bin" "allocs_by_id" "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/by_id.lua"
+    measure_allocations "$bin" "allocs_by_id" "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/lua/by_id.lua"
     stop_server
   done
 
@@ -111,7 +111,7 @@ main() {
     for bin in $(echo "$BINS" | tr ' ' '\n' | awk '!seen[$0]++'); do
       n=$((n + 1))
       profile "$bin" "health_$n" "http://127.0.0.1:$SERVICE_PORT/"
-      profile "$bin" "by_id_$n" "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/by_id.lua"
+      profile "$bin" "by_id_$n" "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/lua/by_id.lua"
     done
   fi
 

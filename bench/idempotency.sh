@@ -55,10 +55,10 @@ prepare() {
 measure_keys() {
   echo "== POST /bookings/ without and with an Idempotency-Key, order plain keyed keyed plain"
   local url="http://127.0.0.1:$SERVICE_PORT/"
-  wrk_run book_plain_r1 "$url" -s "$BENCH/book.lua"
-  TOKEN="$KEYED_TOKEN" wrk_run book_keyed_r1 "$url" -s "$BENCH/book_keyed.lua"
-  TOKEN="$KEYED_TOKEN" wrk_run book_keyed_r2 "$url" -s "$BENCH/book_keyed.lua"
-  wrk_run book_plain_r2 "$url" -s "$BENCH/book.lua"
+  wrk_run book_plain_r1 "$url" -s "$BENCH/lua/book.lua"
+  TOKEN="$KEYED_TOKEN" wrk_run book_keyed_r1 "$url" -s "$BENCH/lua/book_keyed.lua"
+  TOKEN="$KEYED_TOKEN" wrk_run book_keyed_r2 "$url" -s "$BENCH/lua/book_keyed.lua"
+  wrk_run book_plain_r2 "$url" -s "$BENCH/lua/book.lua"
   KEYS="$(db_sql "$BY_ID_DB" "SELECT count(*) FROM idempotency_keys")"
   KEYED_BOOKINGS="$(db_sql "$BY_ID_DB" "SELECT count(*) FROM bookings WHERE user_id = $KEYED_ID")"
   UNFINISHED_KEYS="$(db_sql "$BY_ID_DB" "SELECT count(*) FROM idempotency_keys WHERE status <> 200")"
@@ -76,11 +76,11 @@ measure_keys() {
 
 measure_cancellations() {
   echo "== booking then cancellation, $CONNECTIONS connections; pgbench, $CLIENTS clients"
-  wrk_run cycle "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/book_cancel.lua"
+  wrk_run cycle "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/lua/book_cancel.lua"
   stop_server
   PGPASSWORD="$DB_PASSWORD" "$PG_BIN/pgbench" -h 127.0.0.1 -p "$PG_PORT" -U "$DB_USER" -n \
     -M prepared -c "$CLIENTS" -j 2 -T "$SECONDS_EACH" -D uid="$BOOKER_ID" \
-    -f "$BENCH/pgbench_book_cancel.sql" "$BY_ID_DB" >"$RESULTS/pgbench_cycle.txt" 2>&1 || {
+    -f "$BENCH/sql/pgbench_book_cancel.sql" "$BY_ID_DB" >"$RESULTS/pgbench_cycle.txt" 2>&1 || {
     cat "$RESULTS/pgbench_cycle.txt" >&2
     exit 1
   }

@@ -38,7 +38,7 @@ mib() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
 list_once() { curl -sf -o /dev/null "$LIST_URL"; }
 copy_once() {
   PGPASSWORD="$DB_PASSWORD" psql -h 127.0.0.1 -p "$PG_PORT" -U "$DB_USER" -d "$BIG_DB" -qAt \
-    -c "\\copy ($(cat "$BENCH/pgbench_list.sql" | tr -d ';')) to /dev/null"
+    -c "\\copy ($(cat "$BENCH/sql/pgbench_list.sql" | tr -d ';')) to /dev/null"
 }
 
 measure_last_byte() {
@@ -64,7 +64,7 @@ measure_memory() {
   sleep 10
   AFTER[$name]="$(kib VmRSS)"
   wrk_run "health_$name" "http://127.0.0.1:$SERVICE_PORT/"
-  FLIGHT_IDS=1000 wrk_run "by_id_$name" "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/by_id.lua"
+  FLIGHT_IDS=1000 wrk_run "by_id_$name" "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/lua/by_id.lua"
   stop_server
 }
 
@@ -76,7 +76,7 @@ measure_short_list() {
   BEST_TPS=0 BEST_CLIENTS=""
   local clients tps
   for clients in $PGBENCH_CLIENTS; do
-    CLIENTS="$clients" pgbench_run "pgbench_list_$clients" "$LIST_DB" "$BENCH/pgbench_list.sql"
+    CLIENTS="$clients" pgbench_run "pgbench_list_$clients" "$LIST_DB" "$BENCH/sql/pgbench_list.sql"
     tps="$(pgbench_tps "pgbench_list_$clients")"
     if [ "$tps" -gt "$BEST_TPS" ]; then BEST_TPS="$tps" BEST_CLIENTS="$clients"; fi
   done

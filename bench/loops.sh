@@ -33,7 +33,7 @@ measure() {
   echo "== $name ($binary, DB_POOL_SIZE=$pool)"
   FLIGHT_BOOKING_BIN="$binary" start_server "$BY_ID_DB" "$pool"
   wrk_run "health_$name" "http://127.0.0.1:$SERVICE_PORT/"
-  wrk_run "book_$name" "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/book.lua"
+  wrk_run "book_$name" "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/lua/book.lua"
   stop_server
 }
 

@@ -12,7 +12,7 @@
 # Knobs as for bench/run.sh (BUILD_DIR, BENCH_CLIENTS, BENCH_PG_PORT,
 # BENCH_JOBS), FLIGHT_BOOKING_BIN (nothing is built when set),
 # BENCH_PASSENGERS (200000).
-source "$(dirname "${BASH_SOURCE[0]}")/lists_common.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/lib/lists_common.sh"
 
 MEMORY_DB=flights_memory
 PASSENGERS="${BENCH_PASSENGERS:-200000}"

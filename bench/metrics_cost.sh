@@ -34,7 +34,7 @@ measure_variant() {
   BUILD_DIR="$2"
   start_server "$BY_ID_DB" "$CLIENTS"
   wrk_run "root_${name}_r$round" "http://127.0.0.1:$SERVICE_PORT/"
-  wrk_run "by_id_${name}_r$round" "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/by_id.lua"
+  wrk_run "by_id_${name}_r$round" "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/lua/by_id.lua"
   stop_server
 }
 

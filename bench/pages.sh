@@ -15,7 +15,7 @@
 # BENCH_CLIENTS, BENCH_PG_PORT, BENCH_JOBS), FLIGHT_BOOKING_BIN (nothing is
 # built when set), BENCH_PAGE_FLIGHTS (10000), BENCH_PGBENCH_CLIENTS
 # ("1 2 4 8 16").
-source "$(dirname "${BASH_SOURCE[0]}")/lists_common.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/lib/lists_common.sh"
 
 PAGES_DB=flights_pages
 PAGE_FLIGHTS="${BENCH_PAGE_FLIGHTS:-10000}"
@@ -62,7 +62,7 @@ measure_pages() {
     case "$slot" in
       page_*)
         start_server "$PAGES_DB" "$CLIENTS"
-        wrk_run "$slot" "$url" -s "$BENCH/pages.lua"
+        wrk_run "$slot" "$url" -s "$BENCH/lua/pages.lua"
         ;;
       whole_*)
         start_server "$LIST_DB" "$CLIENTS"
@@ -72,10 +72,10 @@ measure_pages() {
     stop_server
   done
   echo "== pgbench, the page's statement and the whole list's, at $PGBENCH_CLIENTS clients"
-  pgbench_best pgbench_page "$PAGES_DB" "$BENCH/pgbench_page.sql" "$PGBENCH_CLIENTS" \
+  pgbench_best pgbench_page "$PAGES_DB" "$BENCH/sql/pgbench_page.sql" "$PGBENCH_CLIENTS" \
     -D max_after="$((PAGE_FLIGHTS - PAGE_LIMIT))"
   PAGE_TPS="$BEST_TPS" PAGE_TPS_CLIENTS="$BEST_CLIENTS"
-  pgbench_best pgbench_whole "$LIST_DB" "$BENCH/pgbench_list.sql" "$PGBENCH_CLIENTS"
+  pgbench_best pgbench_whole "$LIST_DB" "$BENCH/sql/pgbench_list.sql" "$PGBENCH_CLIENTS"
   WHOLE_TPS="$BEST_TPS" WHOLE_TPS_CLIENTS="$BEST_CLIENTS"
 }
 

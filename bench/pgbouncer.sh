@@ -52,8 +52,8 @@ measure_way() {
   local way="$1" round="$2"
   echo "== $way, round $round"
   start_server_as "$way"
-  wrk_run "by_id_${way}_r$round" "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/by_id.lua"
-  wrk_run "book_${way}_r$round" "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/book.lua"
+  wrk_run "by_id_${way}_r$round" "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/lua/by_id.lua"
+  wrk_run "book_${way}_r$round" "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/lua/book.lua"
   stop_server
 }
 

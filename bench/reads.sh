@@ -25,8 +25,8 @@ measure_binary() {
   echo "== $name"
   FLIGHT_BOOKING_BIN="$binary" start_server "$BY_ID_DB" "$CLIENTS"
   wrk_run "health_$name" "http://127.0.0.1:$SERVICE_PORT/"
-  wrk_run "by_id_$name" "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/by_id.lua"
-  wrk_run "book_$name" "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/book.lua"
+  wrk_run "by_id_$name" "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/lua/by_id.lua"
+  wrk_run "book_$name" "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/lua/book.lua"
   stop_server
   FLIGHT_BOOKING_BIN="$binary" start_server "$LIST_DB" "$CLIENTS"
   wrk_run "list_$name" "http://127.0.0.1:$SERVICE_PORT/flights/"
@@ -55,7 +55,7 @@ main() {
   start_server "$LIST_DB" "$CLIENTS"
   seed_flights "$LIST_DB" 100
   stop_server
-  CLIENTS=2 pgbench_run pgbench_list "$LIST_DB" "$BENCH/pgbench_list.sql"
+  CLIENTS=2 pgbench_run pgbench_list "$LIST_DB" "$BENCH/sql/pgbench_list.sql"
   PGBENCH_LIST="$(pgbench_tps pgbench_list)"
   local order=(this)
   if [ -n "$BASELINE_BIN" ]; then order=(this baseline baseline2 this2); fi

@@ -121,7 +121,7 @@ stop_server() {
 start_nginx() {
   local dir="$WORK/nginx"
   mkdir -p "$dir"
-  sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$NGINX_PORT|g" "$BENCH/nginx.conf" >"$dir/nginx.conf"
+  sed -e "s|@DIR@|$dir|g" -e "s|@PORT@|$NGINX_PORT|g" "$BENCH/conf/nginx.conf" >"$dir/nginx.conf"
   wait_for_free_port "$NGINX_PORT"
   nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
   NGINX_PID=$!
@@ -134,11 +134,11 @@ stop_nginx() {
   NGINX_PID=""
 }
 
-# The floor for GET /: bench/epoll_server answers the service's own bytes, one
+# The floor for GET /: bench/cpp/epoll_server answers the service's own bytes, one
 # thread per core, on the nginx port.
 start_epoll() {
   wait_for_free_port "$NGINX_PORT"
-  "$BUILD_DIR/bench/epoll_server" "$NGINX_PORT" "$(nproc)" &
+  "$BUILD_DIR/bench/cpp/epoll_server" "$NGINX_PORT" "$(nproc)" &
   EPOLL_PID=$!
   wait_for_http "http://127.0.0.1:$NGINX_PORT/" "$EPOLL_PID"
 }
@@ -278,7 +278,7 @@ start_cluster() {
 
 measure_json() {
   echo "== JSON writing (Google Benchmark)"
-  "$BUILD_DIR/bench/json_bench" --benchmark_min_time=2 --benchmark_format=console \
+  "$BUILD_DIR/bench/cpp/json_bench" --benchmark_min_time=2 --benchmark_format=console \
     --benchmark_out="$RESULTS/json.json" --benchmark_out_format=json | tee "$RESULTS/json.txt"
 }
 
@@ -311,7 +311,7 @@ measure_pool_sweep() {
     for pool in $order; do
       start_server "$BY_ID_DB" "$pool"
       WRK_SECONDS=$(((SECONDS_EACH + 1) / 2)) wrk_run "sweep_r${round}_pool$pool" \
-        "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/by_id.lua"
+        "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/lua/by_id.lua"
       stop_server
     done
   done
@@ -321,12 +321,12 @@ measure_pool_sweep() {
 measure_by_id() {
   echo "== GET /flights/:id vs pgbench vs store FirstByKey, $CLIENTS connections/clients"
   start_server "$BY_ID_DB" "$CLIENTS"
-  wrk_run by_id "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/by_id.lua"
+  wrk_run by_id "http://127.0.0.1:$SERVICE_PORT/" -s "$BENCH/lua/by_id.lua"
   stop_server
-  pgbench_run pgbench_by_id "$BY_ID_DB" "$BENCH/pgbench_by_id.sql"
+  pgbench_run pgbench_by_id "$BY_ID_DB" "$BENCH/sql/pgbench_by_id.sql"
   DB_HOST=127.0.0.1 DB_PORT="$PG_PORT" DB_USER="$DB_USER" DB_PASSWORD="$DB_PASSWORD" \
     DB_NAME="$BY_ID_DB" DB_POOL_SIZE="$CLIENTS" \
-    "$BUILD_DIR/bench/store_bench" "$CLIENTS" "$SECONDS_EACH" 1000 >"$RESULTS/store.txt"
+    "$BUILD_DIR/bench/cpp/store_bench" "$CLIENTS" "$SECONDS_EACH" 1000 >"$RESULTS/store.txt"
   grep -E '^(clients|statements|latency)' "$RESULTS/store.txt"
 }
 
@@ -336,7 +336,7 @@ measure_list() {
   seed_flights "$LIST_DB" 100
   wrk_run list "http://127.0.0.1:$SERVICE_PORT/flights/"
   stop_server
-  pgbench_run pgbench_list "$LIST_DB" "$BENCH/pgbench_list.sql"
+  pgbench_run pgbench_list "$LIST_DB" "$BENCH/sql/pgbench_list.sql"
 }
 
 # store_value KEY: a key=value figure that store_bench printed.

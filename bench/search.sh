@@ -27,7 +27,7 @@
 # BUILD_DIR), BENCH_SEARCH_SIZES ("500000 1000000"), BENCH_SEARCH_SECONDS (5
 # per combination, after 2 s of warm-up), BENCH_SEARCH_CONNECTIONS (16),
 # BENCH_SEARCH_LIMIT (100), BENCH_SAME_LOOP_SECONDS (10).
-source "$(dirname "${BASH_SOURCE[0]}")/lists_common.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/lib/lists_common.sh"
 
 SEARCH_SIZES="${BENCH_SEARCH_SIZES:-500000 1000000}"
 SEARCH_SECONDS="${BENCH_SEARCH_SECONDS:-5}"
@@ -134,11 +134,11 @@ measure_combinations() {
     local filters="$combination"
     [ "$filters" = none ] && filters=""
     SEARCH_FILTERS="$filters" SEARCH_LIMIT="$SEARCH_LIMIT" taskset -c "$CLIENT_CPUS" \
-      wrk -t2 -c"$SEARCH_CONNECTIONS" -d"${WARMUP_SECONDS}s" --timeout 10s -s "$BENCH/search.lua" \
+      wrk -t2 -c"$SEARCH_CONNECTIONS" -d"${WARMUP_SECONDS}s" --timeout 10s -s "$BENCH/lua/search.lua" \
       "$url" >/dev/null
     SEARCH_FILTERS="$filters" SEARCH_LIMIT="$SEARCH_LIMIT" taskset -c "$CLIENT_CPUS" \
       wrk -t2 -c"$SEARCH_CONNECTIONS" -d"${SEARCH_SECONDS}s" --timeout 10s --latency \
-      -s "$BENCH/search.lua" "$url" >"$RESULTS/$name-$combination.txt"
+      -s "$BENCH/lua/search.lua" "$url" >"$RESULTS/$name-$combination.txt"
   done
 }
 
@@ -191,10 +191,10 @@ measure_same_loop() {
   echo "$worst" >"$RESULTS/$name-slowest.txt"
   quiesce "$db"
   # shellcheck disable=SC2046 # one path a word
-  taskset -c "$CLIENT_CPUS" python3 "$BENCH/same_loop.py" "$SERVICE_PORT" "$loops" "$SEARCHERS" \
+  taskset -c "$CLIENT_CPUS" python3 "$BENCH/py/same_loop.py" "$SERVICE_PORT" "$loops" "$SEARCHERS" \
     "$SAME_LOOP_SECONDS" /flights/1 $(search_paths "$worst" 500) >"$RESULTS/$name-same-loop-slowest.txt"
   quiesce "$db"
-  taskset -c "$CLIENT_CPUS" python3 "$BENCH/same_loop.py" "$SERVICE_PORT" "$loops" "$SEARCHERS" \
+  taskset -c "$CLIENT_CPUS" python3 "$BENCH/py/same_loop.py" "$SERVICE_PORT" "$loops" "$SEARCHERS" \
     "$SAME_LOOP_SECONDS" /flights/1 "$PROBE_SEARCH" >"$RESULTS/$name-same-loop-probe.txt"
 }
 

@@ -5,7 +5,7 @@
 # all in one run on a cluster of its own in a temporary directory.
 #
 # Run it as root in a network namespace of its own (the cluster listens on port 8080):
-#   unshare -n bash -c 'ip link set lo up && BUILD_DIR=build bench/cluster.sh'
+#   unshare -n bash -c 'ip link set lo up && BUILD_DIR=build bench/cluster_scaling.sh'
 # Knobs: BUILD_DIR, BENCH_SECONDS (10 per figure), BENCH_CONNECTIONS (64), BENCH_THREADS (4).
 BENCH_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$BENCH_ROOT/build}"
@@ -66,8 +66,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.0f%%", 100 * a /
 measure() {
   local way="$1" url="$2"
   echo "== $way"
-  wrk_run "by_id_$way" "$url" "$ROOT/bench/by_id.lua"
-  wrk_run "book_$way" "$url" "$ROOT/bench/book.lua"
+  wrk_run "by_id_$way" "$url" "$ROOT/bench/lua/by_id.lua"
+  wrk_run "book_$way" "$url" "$ROOT/bench/lua/book.lua"
 }
 
 # One instance on the leader itself: its socket, prepared statements, no PgBouncer or HAProxy.

@@ -1,5 +1,5 @@
 // A preloaded counter of operator new calls, for measuring allocations per
-// request (bench/allocs.sh). Never linked into the service: it replaces the
+// request (bench/http_path.sh). Never linked into the service: it replaces the
 // global operator new only in a process started with LD_PRELOAD. SIGUSR2
 // writes the count so far to standard error as "allocations=N\n".
 #include <unistd.h>

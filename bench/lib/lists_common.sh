@@ -1,7 +1,7 @@
 # Shared by bench/search.sh, bench/pages.sh and bench/memory.sh; sourced, not
 # run. It sources bench/run.sh for its functions (start_cluster, start_server,
 # wrk_run, ...) and adds what the three have in common.
-source "$(dirname "${BASH_SOURCE[0]}")/run.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../run.sh"
 
 # use_service: FLIGHT_BOOKING_BIN when set (nothing is built); otherwise
 # BUILD_DIR's flight_booking, built only when it is missing or older than a
