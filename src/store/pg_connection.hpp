@@ -19,7 +19,7 @@
 
 #include "store/cancel_request.hpp"
 #include "store/error.hpp"
-#include "store/limits.hpp"
+#include "store/time_limits.hpp"
 
 namespace store {
 
