@@ -11,7 +11,7 @@
 #include "config/settings.hpp"
 #include "console/console.hpp"
 #include "dotenv/dotenv.hpp"
-#include "store/failure.hpp"
+#include "store/sqlstate.hpp"
 #include "store/startup.hpp"
 #include "store/store_log.hpp"
 #include "token/shared_secret.hpp"

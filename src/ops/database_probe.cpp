@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "models/models.hpp"
-#include "store/failure.hpp"
 #include "store/pool.hpp"
+#include "store/sqlstate.hpp"
 #include "store/table.hpp"
 
 namespace ops {

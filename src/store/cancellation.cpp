@@ -1,8 +1,8 @@
 #include "store/cancellation.hpp"
 
-#include "store/failure.hpp"
 #include "store/rows.hpp"
 #include "store/run.hpp"
+#include "store/sqlstate.hpp"
 #include "store/store_log.hpp"
 #include "store/transaction.hpp"
 

@@ -1,7 +1,7 @@
 #include "store/idempotency_keys.hpp"
 
-#include "store/failure.hpp"
 #include "store/run.hpp"
+#include "store/sqlstate.hpp"
 #include "store/store_log.hpp"
 
 namespace store {

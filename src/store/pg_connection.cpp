@@ -1,6 +1,6 @@
 #include "store/pg_connection.hpp"
 
-#include "store/failure.hpp"
+#include "store/sqlstate.hpp"
 
 #include <fcntl.h>
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "store/failure.hpp"
+#include "store/sqlstate.hpp"
 
 namespace store {
 namespace asio = boost::asio;

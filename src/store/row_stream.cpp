@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "store/failure.hpp"
 #include "store/run.hpp"
+#include "store/sqlstate.hpp"
 #include "store/store_log.hpp"
 
 namespace store {

@@ -7,8 +7,8 @@
 #include <span>
 
 #include "metrics/record.hpp"
-#include "store/failure.hpp"
 #include "store/read_pipeline.hpp"
+#include "store/sqlstate.hpp"
 #include "store/store_log.hpp"
 
 namespace store {

@@ -13,11 +13,11 @@
 
 #include "models/record.hpp"
 #include "store/error.hpp"
-#include "store/failure.hpp"
 #include "store/row_stream.hpp"
 #include "store/rows.hpp"
 #include "store/run.hpp"
 #include "store/selection.hpp"
+#include "store/sqlstate.hpp"
 #include "store/store_log.hpp"
 #include "store/table.hpp"
 #include "store/transaction.hpp"

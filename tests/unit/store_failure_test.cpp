@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/failure.hpp"
+#include "store/sqlstate.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "store/failure.hpp"
+#include "store/sqlstate.hpp"
 
 #include <fmt/format.h>
 
