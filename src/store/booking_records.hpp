@@ -7,7 +7,7 @@
 #include <string>
 
 #include "models/record.hpp"
-#include "store/error.hpp"
+#include "store/not_found.hpp"
 #include "store/rows.hpp"
 #include "store/table.hpp"
 #include "store/write_target.hpp"

@@ -6,7 +6,7 @@
 #include <source_location>
 
 #include "models/booking.hpp"
-#include "store/error.hpp"
+#include "store/not_found.hpp"
 #include "store/write_target.hpp"
 
 namespace store {

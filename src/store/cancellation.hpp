@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "models/booking.hpp"
-#include "store/error.hpp"
+#include "store/not_found.hpp"
 #include "store/pool.hpp"
 
 namespace store {

@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "metrics/record.hpp"
-#include "store/error.hpp"
+#include "store/not_found.hpp"
 #include "store/pool.hpp"
 #include "store/standby.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "models/idempotency_key.hpp"
-#include "store/error.hpp"
+#include "store/not_found.hpp"
 #include "store/pool.hpp"
 #include "store/write_target.hpp"
 

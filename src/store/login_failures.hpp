@@ -10,7 +10,7 @@
 #include <string>
 
 #include "models/login_failure.hpp"
-#include "store/error.hpp"
+#include "store/not_found.hpp"
 #include "store/pool.hpp"
 
 // Failed logins per e-mail address (models::LoginFailure), in fixed windows

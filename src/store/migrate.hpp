@@ -6,7 +6,7 @@
 #include <source_location>
 #include <vector>
 
-#include "store/error.hpp"
+#include "store/not_found.hpp"
 #include "store/pool.hpp"
 #include "store/table.hpp"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "store/cancel_request.hpp"
-#include "store/error.hpp"
+#include "store/not_found.hpp"
 #include "store/time_limits.hpp"
 
 namespace store {

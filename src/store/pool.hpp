@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "store/error.hpp"
+#include "store/not_found.hpp"
 #include "store/pg_connection.hpp"
 #include "store/read_pipeline.hpp"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "models/record.hpp"
-#include "store/error.hpp"
+#include "store/not_found.hpp"
 #include "store/values.hpp"
 
 namespace store {

@@ -8,7 +8,7 @@
 #include <source_location>
 #include <string_view>
 
-#include "store/error.hpp"
+#include "store/not_found.hpp"
 #include "store/pg_connection.hpp"
 #include "store/pool.hpp"
 #include "store/values.hpp"

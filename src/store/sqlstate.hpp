@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/error.hpp"
+#include "store/not_found.hpp"
 
 // Telling apart what a failed statement means for the caller.
 namespace store {

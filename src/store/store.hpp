@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "models/record.hpp"
-#include "store/error.hpp"
+#include "store/not_found.hpp"
 #include "store/row_stream.hpp"
 #include "store/rows.hpp"
 #include "store/run.hpp"

@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <source_location>
 
-#include "store/error.hpp"
+#include "store/not_found.hpp"
 #include "store/pool.hpp"
 
 namespace store {

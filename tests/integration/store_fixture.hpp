@@ -28,7 +28,7 @@
 #include "config/settings.hpp"
 #include "harness.hpp"
 #include "store/database.hpp"
-#include "store/error.hpp"
+#include "store/not_found.hpp"
 
 namespace itest {
 
