@@ -11,9 +11,9 @@
 #include "config/settings.hpp"
 #include "console/console.hpp"
 #include "dotenv/dotenv.hpp"
+#include "store/pg/store_log.hpp"
 #include "store/sqlstate.hpp"
 #include "store/startup.hpp"
-#include "store/store_log.hpp"
 #include "token/shared_secret.hpp"
 
 namespace config {

@@ -8,8 +8,8 @@
 
 #include "clock/timestamp.hpp"
 #include "listing/page.hpp"
+#include "store/pg/values.hpp"
 #include "store/schema_functions.hpp"
-#include "store/values.hpp"
 
 namespace listing {
 namespace {

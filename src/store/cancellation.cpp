@@ -1,9 +1,9 @@
 #include "store/cancellation.hpp"
 
+#include "store/pg/store_log.hpp"
 #include "store/rows.hpp"
 #include "store/run.hpp"
 #include "store/sqlstate.hpp"
-#include "store/store_log.hpp"
 #include "store/transaction.hpp"
 
 namespace store {

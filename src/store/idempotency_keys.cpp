@@ -1,8 +1,8 @@
 #include "store/idempotency_keys.hpp"
 
+#include "store/pg/store_log.hpp"
 #include "store/run.hpp"
 #include "store/sqlstate.hpp"
-#include "store/store_log.hpp"
 
 namespace store {
 namespace asio = boost::asio;

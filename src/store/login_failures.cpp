@@ -1,7 +1,7 @@
 #include "store/login_failures.hpp"
 
+#include "store/pg/store_log.hpp"
 #include "store/run.hpp"
-#include "store/store_log.hpp"
 
 namespace store {
 namespace asio = boost::asio;

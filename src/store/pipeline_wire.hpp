@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/pg_connection.hpp"
+#include "store/pg/pg_connection.hpp"
 
 namespace store {
 

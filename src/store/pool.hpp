@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "store/not_found.hpp"
-#include "store/pg_connection.hpp"
+#include "store/pg/pg_connection.hpp"
 #include "store/read_pipeline.hpp"
 
 namespace metrics {

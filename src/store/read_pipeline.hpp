@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/pg_connection.hpp"
+#include "store/pg/pg_connection.hpp"
 #include "store/read_request.hpp"
 
 namespace store {

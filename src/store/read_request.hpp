@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "store/pg_connection.hpp"
+#include "store/pg/pg_connection.hpp"
 
 namespace store {
 

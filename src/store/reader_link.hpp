@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/pg_connection.hpp"
+#include "store/pg/pg_connection.hpp"
 #include "store/pipeline_wire.hpp"
 #include "store/sent_statement.hpp"
 

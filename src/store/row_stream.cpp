@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "store/pg/store_log.hpp"
 #include "store/run.hpp"
 #include "store/sqlstate.hpp"
-#include "store/store_log.hpp"
 
 namespace store {
 namespace asio = boost::asio;

@@ -11,7 +11,7 @@
 
 #include "models/record.hpp"
 #include "store/not_found.hpp"
-#include "store/values.hpp"
+#include "store/pg/values.hpp"
 
 namespace store {
 

@@ -7,9 +7,9 @@
 #include <span>
 
 #include "metrics/record.hpp"
+#include "store/pg/store_log.hpp"
 #include "store/read_pipeline.hpp"
 #include "store/sqlstate.hpp"
-#include "store/store_log.hpp"
 
 namespace store {
 namespace asio = boost::asio;

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "store/not_found.hpp"
-#include "store/pg_connection.hpp"
+#include "store/pg/pg_connection.hpp"
+#include "store/pg/values.hpp"
 #include "store/pool.hpp"
-#include "store/values.hpp"
 
 namespace store {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/pg_connection.hpp"
+#include "store/pg/pg_connection.hpp"
 #include "store/pipeline_wire.hpp"
 
 namespace store {

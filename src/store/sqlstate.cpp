@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "store/pg_connection.hpp"
+#include "store/pg/pg_connection.hpp"
 
 namespace store {
 

@@ -13,12 +13,12 @@
 
 #include "models/record.hpp"
 #include "store/not_found.hpp"
+#include "store/pg/store_log.hpp"
 #include "store/row_stream.hpp"
 #include "store/rows.hpp"
 #include "store/run.hpp"
 #include "store/selection.hpp"
 #include "store/sqlstate.hpp"
-#include "store/store_log.hpp"
 #include "store/table.hpp"
 #include "store/transaction.hpp"
 #include "store/write_target.hpp"

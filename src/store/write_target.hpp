@@ -5,10 +5,10 @@
 #include <string>
 
 #include "models/idempotency_key.hpp"
+#include "store/pg/values.hpp"
 #include "store/pool.hpp"
 #include "store/run.hpp"
 #include "store/transaction.hpp"
-#include "store/values.hpp"
 
 namespace store {
 

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/pg_connection.hpp"
+#include "store/pg/pg_connection.hpp"
 #include "store/pipeline_wire.hpp"
 #include "store_fixture.hpp"
 

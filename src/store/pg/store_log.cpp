@@ -1,4 +1,4 @@
-#include "store/store_log.hpp"
+#include "store/pg/store_log.hpp"
 
 #include <ctime>
 #include <string>

@@ -1,4 +1,4 @@
-#include "store/deadline.hpp"
+#include "store/pg/deadline.hpp"
 
 namespace store {
 

@@ -1,4 +1,4 @@
-#include "store/cancel_request.hpp"
+#include "store/pg/cancel_request.hpp"
 
 #include <array>
 

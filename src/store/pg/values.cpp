@@ -1,4 +1,4 @@
-#include "store/values.hpp"
+#include "store/pg/values.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -17,9 +17,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "store/cancel_request.hpp"
 #include "store/not_found.hpp"
-#include "store/time_limits.hpp"
+#include "store/pg/cancel_request.hpp"
+#include "store/pg/time_limits.hpp"
 
 namespace store {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "clock/timestamp.hpp"
-#include "store/pg_connection.hpp"
+#include "store/pg/pg_connection.hpp"
 
 // Values on their way into and out of statements. Each bound value carries
 // two texts: what PostgreSQL receives, and how the store log shows it.

@@ -1,4 +1,4 @@
-#include "store/pg_connection.hpp"
+#include "store/pg/pg_connection.hpp"
 
 #include "store/sqlstate.hpp"
 
@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "store/deadline.hpp"
-#include "store/resolve.hpp"
+#include "store/pg/deadline.hpp"
+#include "store/pg/resolve.hpp"
 
 namespace store {
 namespace asio = boost::asio;

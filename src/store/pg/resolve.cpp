@@ -1,4 +1,4 @@
-#include "store/resolve.hpp"
+#include "store/pg/resolve.hpp"
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
