@@ -13,7 +13,7 @@
 
 #include "store/not_found.hpp"
 #include "store/pg/pg_connection.hpp"
-#include "store/read_pipeline.hpp"
+#include "store/pg/reader/read_pipeline.hpp"
 
 namespace metrics {
 struct LoopMetrics;

@@ -7,8 +7,8 @@
 #include <span>
 
 #include "metrics/record.hpp"
+#include "store/pg/reader/read_pipeline.hpp"
 #include "store/pg/store_log.hpp"
-#include "store/read_pipeline.hpp"
 #include "store/sqlstate.hpp"
 
 namespace store {

@@ -1,4 +1,4 @@
-#include "store/pipeline_wire.hpp"
+#include "store/pg/reader/pipeline_wire.hpp"
 
 #include <chrono>
 #include <utility>

@@ -1,10 +1,10 @@
-#include "store/shared_lookup.hpp"
+#include "store/pg/reader/shared_lookup.hpp"
 
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
-#include "store/read_request.hpp"
+#include "store/pg/reader/read_request.hpp"
 
 namespace store {
 namespace {

@@ -2,14 +2,14 @@
 // to and read from by coroutines of its own, watched while nothing is on the
 // wire, and dropped at the first fault, failing what it owed.
 
-#include "store/read_pipeline.hpp"
+#include "store/pg/reader/read_pipeline.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "store/reader_link.hpp"
+#include "store/pg/reader/reader_link.hpp"
 
 namespace store {
 namespace asio = boost::asio;

@@ -1,4 +1,4 @@
-#include "store/read_pipeline.hpp"
+#include "store/pg/reader/read_pipeline.hpp"
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "store/reader_link.hpp"
-#include "store/shared_lookup.hpp"
+#include "store/pg/reader/reader_link.hpp"
+#include "store/pg/reader/shared_lookup.hpp"
 
 namespace store {
 namespace asio = boost::asio;

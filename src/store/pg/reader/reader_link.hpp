@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "store/pg/pg_connection.hpp"
-#include "store/pipeline_wire.hpp"
-#include "store/sent_statement.hpp"
+#include "store/pg/reader/pipeline_wire.hpp"
+#include "store/pg/reader/sent_statement.hpp"
 
 namespace store {
 

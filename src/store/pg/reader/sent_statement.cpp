@@ -1,4 +1,4 @@
-#include "store/sent_statement.hpp"
+#include "store/pg/reader/sent_statement.hpp"
 
 namespace store {
 namespace {

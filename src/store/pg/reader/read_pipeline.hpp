@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "store/pg/pg_connection.hpp"
-#include "store/read_request.hpp"
+#include "store/pg/reader/read_request.hpp"
 
 namespace store {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "store/pg/pg_connection.hpp"
-#include "store/pipeline_wire.hpp"
+#include "store/pg/reader/pipeline_wire.hpp"
 
 namespace store {
 

@@ -1,12 +1,12 @@
 // The loop's reader handing the results that come back to their callers.
 
-#include "store/read_pipeline.hpp"
+#include "store/pg/reader/read_pipeline.hpp"
 
 #include <string>
 #include <string_view>
 
-#include "store/reader_link.hpp"
-#include "store/shared_lookup.hpp"
+#include "store/pg/reader/reader_link.hpp"
+#include "store/pg/reader/shared_lookup.hpp"
 
 namespace store {
 namespace {
