@@ -8,10 +8,10 @@
 #include "models/json.hpp"
 #include "router/query.hpp"
 #include "router/streamed_json.hpp"
-#include "store/catalogue_reads.hpp"
 #include "store/row_stream.hpp"
 #include "store/rows.hpp"
 #include "store/selection.hpp"
+#include "store/standby/catalogue_reads.hpp"
 #include "store/store.hpp"
 
 namespace controllers {

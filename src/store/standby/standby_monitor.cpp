@@ -1,4 +1,4 @@
-#include "store/standby_monitor.hpp"
+#include "store/standby/standby_monitor.hpp"
 
 #include <optional>
 #include <source_location>

@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "store/pool.hpp"
-#include "store/standby.hpp"
+#include "store/standby/standby.hpp"
 
 namespace store {
 

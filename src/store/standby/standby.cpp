@@ -1,4 +1,4 @@
-#include "store/standby.hpp"
+#include "store/standby/standby.hpp"
 
 #include <charconv>
 

@@ -7,7 +7,7 @@
 #include "metrics/record.hpp"
 #include "store/not_found.hpp"
 #include "store/pool.hpp"
-#include "store/standby.hpp"
+#include "store/standby/standby.hpp"
 
 namespace store {
 
