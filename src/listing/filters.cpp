@@ -9,7 +9,7 @@
 #include "clock/timestamp.hpp"
 #include "listing/page.hpp"
 #include "store/pg/values.hpp"
-#include "store/schema_functions.hpp"
+#include "store/schema/schema_functions.hpp"
 
 namespace listing {
 namespace {
@@ -21,7 +21,7 @@ struct Filter {
 };
 
 // Each text through its bounded form, which the indexes hold
-// (store/schema_functions.hpp); a text long enough for its form to be a
+// (store/schema/schema_functions.hpp); a text long enough for its form to be a
 // digest is compared itself as well.
 struct TextFilter {
   Filter filter;

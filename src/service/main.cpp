@@ -18,7 +18,7 @@
 #include "router/default_router.hpp"
 #include "routes/routes.hpp"
 #include "service/health.hpp"
-#include "store/migrate.hpp"
+#include "store/schema/migrate.hpp"
 #include "store/startup.hpp"
 #include "token/shared_secret.hpp"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "models/models.hpp"
-#include "store/migrate.hpp"
+#include "store/schema/migrate.hpp"
 #include "store/startup.hpp"
 #include "store_fixture.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "api.hpp"
 #include "clock/timestamp.hpp"
-#include "store/schema_functions.hpp"
+#include "store/schema/schema_functions.hpp"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "models/models.hpp"
-#include "store/migrate.hpp"
+#include "store/schema/migrate.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
 

@@ -1,4 +1,4 @@
-#include "store/schema_functions.hpp"
+#include "store/schema/schema_functions.hpp"
 
 namespace store {
 

@@ -1,4 +1,4 @@
-#include "store/migrate.hpp"
+#include "store/schema/migrate.hpp"
 
 #include <algorithm>
 #include <boost/asio/redirect_error.hpp>
@@ -13,7 +13,7 @@
 
 #include "store/database.hpp"
 #include "store/run.hpp"
-#include "store/schema_functions.hpp"
+#include "store/schema/schema_functions.hpp"
 
 namespace store {
 namespace asio = boost::asio;
