@@ -1,4 +1,4 @@
-#include "store/booking_records.hpp"
+#include "store/on_open_booking.hpp"
 
 #include <fmt/format.h>
 
