@@ -8,8 +8,8 @@
 #include "controllers/idempotent.hpp"
 #include "controllers/listing.hpp"
 #include "models/models.hpp"
-#include "store/booking_seat.hpp"
-#include "store/cancellation.hpp"
+#include "store/booking/booking_seat.hpp"
+#include "store/booking/cancellation.hpp"
 #include "store/queries.hpp"
 #include "store/store.hpp"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "api.hpp"
-#include "store/booking_seat.hpp"
+#include "store/booking/booking_seat.hpp"
 #include "store_fixture.hpp"
 
 namespace {

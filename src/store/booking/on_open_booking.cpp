@@ -1,4 +1,4 @@
-#include "store/on_open_booking.hpp"
+#include "store/booking/on_open_booking.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "store/booking_seat.hpp"
+#include "store/booking/booking_seat.hpp"
 
 #include <fmt/format.h>
 

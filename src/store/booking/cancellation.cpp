@@ -1,4 +1,4 @@
-#include "store/cancellation.hpp"
+#include "store/booking/cancellation.hpp"
 
 #include "store/pg/store_log.hpp"
 #include "store/rows.hpp"
