@@ -6,10 +6,10 @@
 
 #include "controllers/answers.hpp"
 #include "controllers/cancel_on_hang_up.hpp"
+#include "idempotency/kept_keys.hpp"
 #include "idempotency/key_purge.hpp"
 #include "idempotency/request_key.hpp"
 #include "metrics/record.hpp"
-#include "store/idempotency_keys.hpp"
 
 namespace controllers {
 namespace {

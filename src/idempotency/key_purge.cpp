@@ -1,7 +1,7 @@
 #include "idempotency/key_purge.hpp"
 
+#include "idempotency/kept_keys.hpp"
 #include "runtime/periodic.hpp"
-#include "store/idempotency_keys.hpp"
 
 namespace idempotency {
 namespace asio = boost::asio;

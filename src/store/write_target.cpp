@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "store/idempotency_keys.hpp"
+#include "idempotency/kept_keys.hpp"
 
 namespace store {
 namespace {

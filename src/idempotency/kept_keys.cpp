@@ -1,4 +1,4 @@
-#include "store/idempotency_keys.hpp"
+#include "idempotency/kept_keys.hpp"
 
 #include "store/pg/store_log.hpp"
 #include "store/run.hpp"
