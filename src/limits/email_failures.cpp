@@ -4,7 +4,7 @@
 
 #include "crypto/sha256.hpp"
 #include "limits/auth_limits.hpp"
-#include "store/login_failures.hpp"
+#include "limits/login_failures.hpp"
 
 namespace limits {
 namespace asio = boost::asio;

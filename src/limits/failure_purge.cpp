@@ -1,8 +1,8 @@
 #include "limits/failure_purge.hpp"
 
 #include "limits/auth_limits.hpp"
+#include "limits/login_failures.hpp"
 #include "runtime/periodic.hpp"
-#include "store/login_failures.hpp"
 
 namespace limits {
 namespace asio = boost::asio;

@@ -1,4 +1,4 @@
-#include "store/login_failures.hpp"
+#include "limits/login_failures.hpp"
 
 #include "store/pg/store_log.hpp"
 #include "store/run.hpp"
