@@ -11,8 +11,8 @@
 #include "config/settings.hpp"
 #include "console/console.hpp"
 #include "dotenv/dotenv.hpp"
+#include "store/pg/pg_connection.hpp"
 #include "store/pg/store_log.hpp"
-#include "store/sqlstate.hpp"
 #include "store/startup.hpp"
 #include "token/shared_secret.hpp"
 

@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "store/sqlstate.hpp"
-
 namespace store {
 namespace asio = boost::asio;
 

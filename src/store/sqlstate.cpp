@@ -53,18 +53,11 @@ Failure AsLookupFailure(Failure failure) {
   return failure;
 }
 
-Failure ConnectionError(std::string text) { return Failure{Kind::Unavailable, std::move(text)}; }
-
 Failure UnreadableValue(std::string_view table, std::uint64_t key, std::string_view column,
                         std::string_view value) {
   return failure::Fault(
       fmt::format("table {}, row id={}: column {} holds {}, which no record can hold", table, key,
                   column, value));
-}
-
-Failure UnknownOutcomeError(std::string_view text) {
-  return Failure{Kind::OutcomeUnknown,
-                 "outcome unknown, no answer to a write that was sent: " + std::string(text)};
 }
 
 }  // namespace store

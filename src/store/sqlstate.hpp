@@ -34,10 +34,4 @@ Failure ResultError(const PGresult* result);
 // stored one (SQLSTATE class 22, data exception) names no record.
 Failure AsLookupFailure(Failure failure);
 
-// The connection failed or could not be opened before anything was sent.
-Failure ConnectionError(std::string text);
-
-// The connection failed after a write went out and before its answer came.
-Failure UnknownOutcomeError(std::string_view text);
-
 }  // namespace store

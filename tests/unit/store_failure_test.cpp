@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/pg/pg_connection.hpp"
 #include "store/sqlstate.hpp"
 
 namespace {

@@ -1,7 +1,5 @@
 #include "store/pg/pg_connection.hpp"
 
-#include "store/sqlstate.hpp"
-
 #include <fcntl.h>
 
 #include <algorithm>
@@ -71,6 +69,13 @@ bool ResultOk(const PGresult* result) {
   const ExecStatusType status = PQresultStatus(result);
   return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY ||
          status == PGRES_PIPELINE_SYNC;
+}
+
+Failure ConnectionError(std::string text) { return Failure{Kind::Unavailable, std::move(text)}; }
+
+Failure UnknownOutcomeError(std::string_view text) {
+  return Failure{Kind::OutcomeUnknown,
+                 "outcome unknown, no answer to a write that was sent: " + std::string(text)};
 }
 
 std::string ResultErrorText(const PGresult* result) {

@@ -170,4 +170,10 @@ class Connection {
 std::string ResultErrorText(const PGresult* result);
 bool ResultOk(const PGresult* result);
 
+// The connection failed or could not be opened before anything was sent.
+Failure ConnectionError(std::string text);
+
+// The connection failed after a write went out and before its answer came.
+Failure UnknownOutcomeError(std::string_view text);
+
 }  // namespace store
