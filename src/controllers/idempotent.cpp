@@ -42,7 +42,7 @@ bool Before(const wallclock::Timestamp& a, const wallclock::Timestamp& b) {
 // lifetime: the kept answer again for the same request, 422 for another.
 // True when it answered; an expired key is deleted instead, and the request
 // runs as new.
-boost::asio::awaitable<store::Expected<bool>> AnswerFromKept(
+boost::asio::awaitable<failure::Expected<bool>> AnswerFromKept(
     router::Context& ctx, const models::IdempotencyKey& claim,
     const wallclock::Timestamp& expiredBefore) {
   store::Pool& db = ctx.Services().DB();
@@ -50,7 +50,8 @@ boost::asio::awaitable<store::Expected<bool>> AnswerFromKept(
   if (!kept) co_return kept.Error();
   if (!*kept) co_return false;
   if (Before((*kept)->CreatedAt, expiredBefore)) {
-    store::Expected<> forgotten = co_await store::ForgetExpiredKey(db, claim.Scope, expiredBefore);
+    failure::Expected<> forgotten =
+        co_await store::ForgetExpiredKey(db, claim.Scope, expiredBefore);
     if (!forgotten) co_return forgotten.Error();
     co_return false;
   }

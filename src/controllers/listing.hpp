@@ -52,7 +52,7 @@ router::Task WriteListing(router::Context& ctx, store::RowStream& rows) {
     store::Row row = rows.NextReady();
     if (!row) row = co_await rows.Next();
     if (!row) break;
-    if (store::Expected<> read = reader.Read(row.result, row.index, record); !read) {
+    if (failure::Expected<> read = reader.Read(row.result, row.index, record); !read) {
       rows.Refuse(read.Error());
       break;
     }

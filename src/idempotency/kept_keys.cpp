@@ -27,8 +27,8 @@ constexpr std::string_view kPurge =
 
 }  // namespace
 
-asio::awaitable<Expected<std::optional<IdempotencyKey>>> KeptKey(Pool& pool, std::string scope,
-                                                                 std::source_location where) {
+asio::awaitable<failure::Expected<std::optional<IdempotencyKey>>> KeptKey(
+    Pool& pool, std::string scope, std::source_location where) {
   const BoundList params{BindValue(scope)};
   const Outcome outcome = co_await Run(pool, kKept, params, RunMode::Lookup, nullptr, where);
   if (!outcome.done) co_return outcome.done.Error();
@@ -49,8 +49,8 @@ asio::awaitable<Expected<std::optional<IdempotencyKey>>> KeptKey(Pool& pool, std
   co_return key;
 }
 
-asio::awaitable<Expected<>> ClaimKey(Pool& pool, Connection& tx, KeyToKeep& keep,
-                                     std::source_location where) {
+asio::awaitable<failure::Expected<>> ClaimKey(Pool& pool, Connection& tx, KeyToKeep& keep,
+                                              std::source_location where) {
   const BoundList params{BindValue(keep.key.Scope), BindValue(keep.key.CreatedAt),
                          BindValue(keep.key.RequestHash)};
   const Outcome outcome = co_await Run(pool, kClaim, params, RunMode::Plain, &tx, where);
@@ -64,17 +64,19 @@ asio::awaitable<Expected<>> ClaimKey(Pool& pool, Connection& tx, KeyToKeep& keep
   co_return outcome.done;
 }
 
-asio::awaitable<Expected<>> ForgetExpiredKey(Pool& pool, std::string scope,
-                                             wallclock::Timestamp expiredBefore,
-                                             std::source_location where) {
+asio::awaitable<failure::Expected<>> ForgetExpiredKey(Pool& pool, std::string scope,
+                                                      wallclock::Timestamp expiredBefore,
+                                                      std::source_location where) {
   const BoundList params{BindValue(scope), BindValue(expiredBefore)};
   const Outcome outcome =
       co_await Run(pool, kForgetExpired, params, RunMode::Write, nullptr, where);
   co_return outcome.done;
 }
 
-asio::awaitable<Expected<std::int64_t>> PurgeKeys(Pool& pool, wallclock::Timestamp expiredBefore,
-                                                  std::int64_t batch, std::source_location where) {
+asio::awaitable<failure::Expected<std::int64_t>> PurgeKeys(Pool& pool,
+                                                           wallclock::Timestamp expiredBefore,
+                                                           std::int64_t batch,
+                                                           std::source_location where) {
   const BoundList params{BindValue(expiredBefore), BindValue(batch)};
   const Outcome outcome = co_await Run(pool, kPurge, params, RunMode::Write, nullptr, where);
   if (!outcome.done) co_return outcome.done.Error();

@@ -24,22 +24,22 @@ namespace store {
 // request holding the same key makes it wait for it, so only a lock time-out
 // here means another request with the key is in progress; one on any row the
 // write needs later is the write's own.
-boost::asio::awaitable<Expected<>> ClaimKey(
+boost::asio::awaitable<failure::Expected<>> ClaimKey(
     Pool& pool, Connection& tx, KeyToKeep& keep,
     std::source_location where = std::source_location::current());
 
 // The key kept under `scope`, if any, as committed now.
-boost::asio::awaitable<Expected<std::optional<models::IdempotencyKey>>> KeptKey(
+boost::asio::awaitable<failure::Expected<std::optional<models::IdempotencyKey>>> KeptKey(
     Pool& pool, std::string scope, std::source_location where = std::source_location::current());
 
 // Deletes the key kept under `scope` if it was kept since before `expiredBefore`.
-boost::asio::awaitable<Expected<>> ForgetExpiredKey(
+boost::asio::awaitable<failure::Expected<>> ForgetExpiredKey(
     Pool& pool, std::string scope, wallclock::Timestamp expiredBefore,
     std::source_location where = std::source_location::current());
 
 // Deletes up to `batch` keys kept since before `expiredBefore`, the oldest
 // first, passing over keys another purge has locked; gives how many went.
-boost::asio::awaitable<Expected<std::int64_t>> PurgeKeys(
+boost::asio::awaitable<failure::Expected<std::int64_t>> PurgeKeys(
     Pool& pool, wallclock::Timestamp expiredBefore, std::int64_t batch,
     std::source_location where = std::source_location::current());
 

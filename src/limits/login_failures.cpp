@@ -45,9 +45,10 @@ Bound WindowValue(std::chrono::seconds window) {
 
 }  // namespace
 
-asio::awaitable<Expected<LoginSlot>> TakeLoginSlot(Pool& pool, std::string emailHash,
-                                                   std::chrono::seconds window, std::int64_t limit,
-                                                   std::source_location where) {
+asio::awaitable<failure::Expected<LoginSlot>> TakeLoginSlot(Pool& pool, std::string emailHash,
+                                                            std::chrono::seconds window,
+                                                            std::int64_t limit,
+                                                            std::source_location where) {
   const BoundList params{BindValue(emailHash), WindowValue(window), BindValue(limit)};
   const Outcome outcome = co_await Run(pool, kTake, params, RunMode::Write, nullptr, where);
   if (!outcome.done) co_return outcome.done.Error();
@@ -67,23 +68,25 @@ asio::awaitable<Expected<LoginSlot>> TakeLoginSlot(Pool& pool, std::string email
   co_return slot;
 }
 
-asio::awaitable<Expected<>> GiveBackLoginSlot(Pool& pool, std::string emailHash, std::string window,
-                                              std::source_location where) {
+asio::awaitable<failure::Expected<>> GiveBackLoginSlot(Pool& pool, std::string emailHash,
+                                                       std::string window,
+                                                       std::source_location where) {
   const BoundList params{BindValue(emailHash), BindValue(window)};
   const Outcome outcome = co_await Run(pool, kGiveBack, params, RunMode::Write, nullptr, where);
   co_return outcome.done;
 }
 
-asio::awaitable<Expected<>> ForgetLoginFailures(Pool& pool, std::string emailHash,
-                                                std::source_location where) {
+asio::awaitable<failure::Expected<>> ForgetLoginFailures(Pool& pool, std::string emailHash,
+                                                         std::source_location where) {
   const BoundList params{BindValue(emailHash)};
   const Outcome outcome = co_await Run(pool, kForget, params, RunMode::Write, nullptr, where);
   co_return outcome.done;
 }
 
-asio::awaitable<Expected<std::int64_t>> PurgeLoginFailures(Pool& pool, std::chrono::seconds window,
-                                                           std::int64_t batch,
-                                                           std::source_location where) {
+asio::awaitable<failure::Expected<std::int64_t>> PurgeLoginFailures(Pool& pool,
+                                                                    std::chrono::seconds window,
+                                                                    std::int64_t batch,
+                                                                    std::source_location where) {
   const BoundList params{WindowValue(window), BindValue(batch)};
   const Outcome outcome = co_await Run(pool, kPurge, params, RunMode::Write, nullptr, where);
   if (!outcome.done) co_return outcome.done.Error();

@@ -33,24 +33,24 @@ struct LoginSlot {
 // count goes up, or a new window starts now with a count of one. Logins at
 // once take their slots one after the other on the row, so no more than
 // `limit` are counted however many arrive together.
-boost::asio::awaitable<Expected<LoginSlot>> TakeLoginSlot(
+boost::asio::awaitable<failure::Expected<LoginSlot>> TakeLoginSlot(
     Pool& pool, std::string emailHash, std::chrono::seconds window, std::int64_t limit,
     std::source_location where = std::source_location::current());
 
 // Gives back a slot taken in the window that started at `window`, by a login
 // that checked no password; nothing when that window is gone.
-boost::asio::awaitable<Expected<>> GiveBackLoginSlot(
+boost::asio::awaitable<failure::Expected<>> GiveBackLoginSlot(
     Pool& pool, std::string emailHash, std::string window,
     std::source_location where = std::source_location::current());
 
 // Forgets the failures under `emailHash` (a login succeeded).
-boost::asio::awaitable<Expected<>> ForgetLoginFailures(
+boost::asio::awaitable<failure::Expected<>> ForgetLoginFailures(
     Pool& pool, std::string emailHash,
     std::source_location where = std::source_location::current());
 
 // Deletes up to `batch` rows whose window has closed, the oldest first,
 // passing over rows another purge has locked; gives how many went.
-boost::asio::awaitable<Expected<std::int64_t>> PurgeLoginFailures(
+boost::asio::awaitable<failure::Expected<std::int64_t>> PurgeLoginFailures(
     Pool& pool, std::chrono::seconds window, std::int64_t batch,
     std::source_location where = std::source_location::current());
 

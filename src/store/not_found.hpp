@@ -8,7 +8,6 @@
 
 namespace store {
 
-using failure::Expected;
 using failure::Failure;
 using failure::Kind;
 

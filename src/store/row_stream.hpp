@@ -53,7 +53,7 @@ class RowStream {
   RowStream(Pool& pool, StreamedQuery query, std::source_location where);
 
   // Reads the first page.
-  boost::asio::awaitable<Expected<>> Start();
+  boost::asio::awaitable<failure::Expected<>> Start();
   // The next row, valid until the next call; reads the next page when the
   // one in hand is used up. None once the rows have ended, or failed (see
   // Failed).
@@ -68,7 +68,7 @@ class RowStream {
   const std::optional<Failure>& Failed() const { return failure_; }
 
  private:
-  boost::asio::awaitable<Expected<>> ReadPage();
+  boost::asio::awaitable<failure::Expected<>> ReadPage();
   int RowsOnPage() const;
 
   Pool& pool_;

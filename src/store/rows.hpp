@@ -44,8 +44,9 @@ std::array<int, models::kFieldCount<Record>> ColumnPositions(const PGresult* res
 // holds a value the record cannot (see ReadValue), naming the table, the row
 // and the column.
 template <models::StoredRecord Record>
-Expected<> ReadRow(const PGresult* result, int row,
-                   const std::array<int, models::kFieldCount<Record>>& positions, Record& record) {
+failure::Expected<> ReadRow(const PGresult* result, int row,
+                            const std::array<int, models::kFieldCount<Record>>& positions,
+                            Record& record) {
   std::size_t index = 0;
   std::optional<Failure> failure;
   models::ForEachField<Record>([&](const auto& field) {
@@ -73,7 +74,7 @@ Expected<> ReadRow(const PGresult* result, int row,
 template <models::StoredRecord Record>
 class RecordReader {
  public:
-  Expected<> Read(const PGresult* result, int row, Record& record) {
+  failure::Expected<> Read(const PGresult* result, int row, Record& record) {
     if (!positions_) {
       positions_ = ColumnPositions<Record>(result);
       complete_ = std::ranges::find(*positions_, -1) == positions_->end();

@@ -54,8 +54,8 @@ bool Commits(RunMode mode) {
 // ended the transaction, so nothing committed. Without one, the connection
 // went before every answer came: for a commit that was sent, nobody knows
 // whether it took effect.
-Expected<> FirstFailure(const std::vector<Result>& results, std::size_t expected,
-                        const Connection& connection, bool commitSent) {
+failure::Expected<> FirstFailure(const std::vector<Result>& results, std::size_t expected,
+                                 const Connection& connection, bool commitSent) {
   for (const Result& result : results) {
     if (!ResultOk(result.get())) return ResultError(result.get());
   }
@@ -209,7 +209,7 @@ asio::awaitable<Outcome> Run(Pool& pool, std::string_view sql, const BoundList& 
     outcome = co_await RunOn(*connection, sql, values, mode);
   } else {
     const Purpose purpose = Commits(mode) ? Purpose::Write : Purpose::Read;
-    Expected<Lease> lease = co_await pool.Acquire(purpose);
+    failure::Expected<Lease> lease = co_await pool.Acquire(purpose);
     if (lease) {
       outcome = co_await RunOn(**lease, sql, values, mode);
     } else {

@@ -32,7 +32,7 @@ enum class RunMode {
 
 struct Outcome {
   Result result;
-  Expected<> done;
+  failure::Expected<> done;
   std::int64_t rows = 0;
 };
 

@@ -14,7 +14,7 @@ constexpr std::string_view kUnwrittenId = "0";
 
 // The parameters the keeping statement adds, or a Fault when the answer does
 // not begin with the record's ID.
-Expected<BoundList> KeyParams(const KeyToKeep& keep) {
+failure::Expected<BoundList> KeyParams(const KeyToKeep& keep) {
   const std::string answer = keep.answer();
   const std::string head = std::string(kAnswerHead) + std::string(kUnwrittenId);
   if (!answer.starts_with(head)) {
@@ -24,7 +24,7 @@ Expected<BoundList> KeyParams(const KeyToKeep& keep) {
                    BindValue(answer.substr(head.size()))};
 }
 
-Expected<std::uint64_t> InsertedKey(const Outcome& outcome) {
+failure::Expected<std::uint64_t> InsertedKey(const Outcome& outcome) {
   if (!outcome.done) return outcome.done.Error();
   if (outcome.rows == 0) return NotFoundError();
   std::uint64_t key = 0;
@@ -48,22 +48,23 @@ InsertStatement::InsertStatement(std::string_view with, std::string_view insert,
           "\"idempotency_keys\".\"scope\" = ${3}::text RETURNING record.\"id\"",
           with, with.empty() ? "" : ", ", insert, params + 1, params + 2, params + 3)) {}
 
-boost::asio::awaitable<Expected<std::uint64_t>> RunInsert(WriteTarget target,
-                                                          const InsertStatement& statement,
-                                                          BoundList params,
-                                                          std::source_location where) {
+boost::asio::awaitable<failure::Expected<std::uint64_t>> RunInsert(WriteTarget target,
+                                                                   const InsertStatement& statement,
+                                                                   BoundList params,
+                                                                   std::source_location where) {
   KeyToKeep* keep = target.Keeping();
   if (keep == nullptr) {
     const Outcome outcome = co_await Run(target.Pool(), statement.alone, params, target.Mode(),
                                          target.Connection(), where);
     co_return InsertedKey(outcome);
   }
-  Expected<BoundList> keyParams = KeyParams(*keep);
+  failure::Expected<BoundList> keyParams = KeyParams(*keep);
   if (!keyParams) co_return keyParams.Error();
   for (Bound& bound : *keyParams) params.push_back(std::move(bound));
   // In a statement of its own, so that a wait for another request holding
   // the key happens there and nowhere else.
-  if (Expected<> claimed = co_await ClaimKey(target.Pool(), *target.Connection(), *keep, where);
+  if (failure::Expected<> claimed =
+          co_await ClaimKey(target.Pool(), *target.Connection(), *keep, where);
       !claimed) {
     co_return claimed.Error();
   }

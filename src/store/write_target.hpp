@@ -78,9 +78,9 @@ struct InsertStatement {
 // Runs the insert with `params` through `target`, keeping its key when it
 // has one; gives the inserted record's key, or "record not found" when the
 // insert wrote no row.
-boost::asio::awaitable<Expected<std::uint64_t>> RunInsert(WriteTarget target,
-                                                          const InsertStatement& statement,
-                                                          BoundList params,
-                                                          std::source_location where);
+boost::asio::awaitable<failure::Expected<std::uint64_t>> RunInsert(WriteTarget target,
+                                                                   const InsertStatement& statement,
+                                                                   BoundList params,
+                                                                   std::source_location where);
 
 }  // namespace store

@@ -27,8 +27,8 @@ InsertStatement BookSeatStatement() {
 
 }  // namespace
 
-boost::asio::awaitable<Expected<>> BookSeat(WriteTarget target, models::Booking& booking,
-                                            std::source_location where) {
+boost::asio::awaitable<failure::Expected<>> BookSeat(WriteTarget target, models::Booking& booking,
+                                                     std::source_location where) {
   static const InsertStatement statement = BookSeatStatement();
   if (!FitsBigint(booking.FlightID)) co_return NotFoundError();  // no key is that large
   const wallclock::Timestamp now = wallclock::Timestamp::Now();
@@ -37,11 +37,11 @@ boost::asio::awaitable<Expected<>> BookSeat(WriteTarget target, models::Booking&
   BoundList params{BindValue(now), BindValue(booking.FlightID)};
   for (Bound& bound : BindWritten(booking)) params.push_back(std::move(bound));
 
-  const Expected<std::uint64_t> key =
+  const failure::Expected<std::uint64_t> key =
       co_await RunInsert(target, statement, std::move(params), where);
   if (!key) co_return key.Error();
   booking.ID = *key;
-  co_return Expected<>();
+  co_return failure::Expected<>();
 }
 
 }  // namespace store

@@ -16,7 +16,7 @@ namespace store {
 // the same last seat. Stamps the booking's times and fills in its ID. Gives
 // "record not found" when the flight is missing, deleted or has no seat
 // left; the caller looks the flight up to tell which.
-boost::asio::awaitable<Expected<>> BookSeat(
+boost::asio::awaitable<failure::Expected<>> BookSeat(
     WriteTarget target, models::Booking& booking,
     std::source_location where = std::source_location::current());
 

@@ -34,9 +34,8 @@ constexpr std::string_view kGiveBack =
 
 }  // namespace
 
-boost::asio::awaitable<Expected<models::Booking>> CancelBooking(Pool& pool, std::string_view key,
-                                                                std::uint64_t caller,
-                                                                std::source_location where) {
+boost::asio::awaitable<failure::Expected<models::Booking>> CancelBooking(
+    Pool& pool, std::string_view key, std::uint64_t caller, std::source_location where) {
   // No stored booking has such a key or owner.
   if (!IsKeyText(key) || !FitsBigint(caller)) co_return NotFoundError();
   auto tx = co_await Transaction::Begin(pool);
@@ -49,7 +48,8 @@ boost::asio::awaitable<Expected<models::Booking>> CancelBooking(Pool& pool, std:
   if (!cancelled.done) co_return AsLookupFailure(cancelled.done.Error());
   models::Booking booking;
   const PGresult* row = cancelled.result.get();
-  if (Expected<> read = ReadRow(row, 0, ColumnPositions<models::Booking>(row), booking); !read) {
+  if (failure::Expected<> read = ReadRow(row, 0, ColumnPositions<models::Booking>(row), booking);
+      !read) {
     log::ErrorMessage(where, read.Error().text);
     co_return read.Error();
   }
@@ -59,7 +59,8 @@ boost::asio::awaitable<Expected<models::Booking>> CancelBooking(Pool& pool, std:
   const Outcome givenBack =
       co_await Run(pool, kGiveBack, giveBackParams, RunMode::Plain, tx->Connection(), where);
   if (!givenBack.done) co_return givenBack.done.Error();
-  if (Expected<> committed = co_await tx->Commit(where); !committed) co_return committed.Error();
+  if (failure::Expected<> committed = co_await tx->Commit(where); !committed)
+    co_return committed.Error();
   co_return booking;
 }
 

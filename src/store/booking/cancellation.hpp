@@ -20,7 +20,7 @@ namespace store {
 // booking as stored. Gives "record not found" when the caller has no live
 // booking with this key that is not cancelled yet; the caller looks the
 // booking up to tell which.
-boost::asio::awaitable<Expected<models::Booking>> CancelBooking(
+boost::asio::awaitable<failure::Expected<models::Booking>> CancelBooking(
     Pool& pool, std::string_view key, std::uint64_t caller,
     std::source_location where = std::source_location::current());
 

@@ -28,7 +28,7 @@ InsertStatement InsertOnOpenBooking(const TableLayout& layout);
 // the booking is missing, deleted or cancelled; the caller looks the
 // booking up to tell which.
 template <models::StoredRecord Record>
-boost::asio::awaitable<Expected<>> CreateOnOpenBooking(
+boost::asio::awaitable<failure::Expected<>> CreateOnOpenBooking(
     WriteTarget target, Record& record,
     std::source_location where = std::source_location::current()) {
   static const InsertStatement statement = sql::InsertOnOpenBooking(LayoutOf<Record>());
@@ -38,11 +38,11 @@ boost::asio::awaitable<Expected<>> CreateOnOpenBooking(
   record.UpdatedAt = now;
   BoundList params = BindWritten(record);
   params.push_back(BindValue(record.BookingID));
-  const Expected<std::uint64_t> key =
+  const failure::Expected<std::uint64_t> key =
       co_await RunInsert(target, statement, std::move(params), where);
   if (!key) co_return key.Error();
   record.ID = *key;
-  co_return Expected<>();
+  co_return failure::Expected<>();
 }
 
 }  // namespace store

@@ -89,7 +89,7 @@ std::string ResultErrorText(const PGresult* result) {
   return std::string(severity) + ": " + message + " (SQLSTATE " + code + ")";
 }
 
-asio::awaitable<Expected<std::unique_ptr<Connection>>> Connection::Open(
+asio::awaitable<failure::Expected<std::unique_ptr<Connection>>> Connection::Open(
     asio::any_io_executor executor, const ConnectionSettings& settings) {
   std::string lookupError;
   const std::optional<Keywords> resolved =

@@ -72,7 +72,7 @@ class Connection {
  public:
   // Connects. Settings libpq refuses before reaching out fail as a Fault;
   // a server that cannot be reached in time, as Unavailable.
-  static boost::asio::awaitable<Expected<std::unique_ptr<Connection>>> Open(
+  static boost::asio::awaitable<failure::Expected<std::unique_ptr<Connection>>> Open(
       boost::asio::any_io_executor executor, const ConnectionSettings& settings);
 
   ~Connection();

@@ -214,7 +214,7 @@ class Migration {
   Migration(Pool& pool, Connection& connection, std::source_location where)
       : pool_(pool), connection_(connection), where_(where) {}
 
-  asio::awaitable<Expected<>> Table(const TableLayout& layout) {
+  asio::awaitable<failure::Expected<>> Table(const TableLayout& layout) {
     const BoundList tableParams{Text(layout.table), Text("BASE TABLE")};
     Outcome exists = co_await Query(kTableExists, tableParams);
     if (!exists.done) co_return exists.done;
@@ -229,32 +229,33 @@ class Migration {
     const std::vector<ExistingColumn> existing = ReadColumns(columns);
     for (const ColumnLayout& column : layout.columns) {
       const std::vector<std::string> changes = ColumnChanges(layout, column, existing);
-      if (Expected<> done = co_await ExecAll(changes); !done) co_return done;
+      if (failure::Expected<> done = co_await ExecAll(changes); !done) co_return done;
     }
-    Expected<bool> indexed = co_await EnsureIndexes(layout);
+    failure::Expected<bool> indexed = co_await EnsureIndexes(layout);
     if (!indexed) co_return indexed.Error();
-    Expected<bool> counted = co_await EnsureStatistics(layout);
+    failure::Expected<bool> counted = co_await EnsureStatistics(layout);
     if (!counted) co_return counted.Error();
-    if (Expected<> dropped = co_await DropRetiredIndexes(layout); !dropped) co_return dropped;
+    if (failure::Expected<> dropped = co_await DropRetiredIndexes(layout); !dropped)
+      co_return dropped;
     // New indexes and statistics have nothing to show the planner until the
     // table is analysed, and autovacuum waits for enough rows to change.
-    if (!*indexed && !*counted) co_return Expected<>();
+    if (!*indexed && !*counted) co_return failure::Expected<>();
     const std::string analyse = fmt::format("ANALYZE {}", Quote(layout.table));
     co_return co_await Exec(analyse);
   }
 
   // The functions that indexes and queries call, made when missing. An
   // index's function is never replaced under it.
-  asio::awaitable<Expected<>> Functions() {
+  asio::awaitable<failure::Expected<>> Functions() {
     for (const SchemaFunction& function : kSchemaFunctions) {
       const BoundList params{Text(function.signature)};
       Outcome exists = co_await Query(kFunctionExists, params);
       if (!exists.done) co_return exists.done;
       if (Count(exists) > 0) continue;
       const std::string statement(function.definition);
-      if (Expected<> done = co_await Exec(statement); !done) co_return done;
+      if (failure::Expected<> done = co_await Exec(statement); !done) co_return done;
     }
-    co_return Expected<>();
+    co_return failure::Expected<>();
   }
 
  private:
@@ -281,24 +282,24 @@ class Migration {
     co_return co_await Run(pool_, sql, params, RunMode::Plain, &connection_, where_);
   }
 
-  asio::awaitable<Expected<>> Exec(const std::string& statement) {
+  asio::awaitable<failure::Expected<>> Exec(const std::string& statement) {
     Outcome outcome = co_await Run(pool_, statement, {}, RunMode::Plain, &connection_, where_);
     co_return outcome.done;
   }
 
-  asio::awaitable<Expected<>> ExecAll(const std::vector<std::string>& statements) {
+  asio::awaitable<failure::Expected<>> ExecAll(const std::vector<std::string>& statements) {
     for (const std::string& statement : statements) {
-      if (Expected<> done = co_await Exec(statement); !done) co_return done;
+      if (failure::Expected<> done = co_await Exec(statement); !done) co_return done;
     }
-    co_return Expected<>();
+    co_return failure::Expected<>();
   }
 
   // Builds the indexes the table lacks; true when it built any.
-  asio::awaitable<Expected<bool>> EnsureIndexes(const TableLayout& layout) {
+  asio::awaitable<failure::Expected<bool>> EnsureIndexes(const TableLayout& layout) {
     bool built = false;
     const std::vector<IndexTarget> targets = IndexTargets(layout);
     for (const IndexTarget& index : targets) {
-      Expected<bool> made = co_await EnsureIndex(layout, index);
+      failure::Expected<bool> made = co_await EnsureIndex(layout, index);
       if (!made) co_return made.Error();
       built = built || *made;
     }
@@ -309,7 +310,8 @@ class Migration {
   // use it and, since it exists by name, it would never be made again. It is
   // dropped and built anew. No other instance builds it meanwhile: they wait
   // for the migration lock.
-  asio::awaitable<Expected<bool>> EnsureIndex(const TableLayout& layout, const IndexTarget& index) {
+  asio::awaitable<failure::Expected<bool>> EnsureIndex(const TableLayout& layout,
+                                                       const IndexTarget& index) {
     const BoundList params{Text(layout.table), Text(index.name)};
     Outcome state = co_await Query(kIndexValid, params);
     if (!state.done) co_return state.done.Error();
@@ -317,16 +319,16 @@ class Migration {
     if (exists && PQgetvalue(state.result.get(), 0, 0)[0] == 't') co_return false;
     if (exists) {
       const std::string drop = DropIndexStatement(index.name);
-      if (Expected<> dropped = co_await Exec(drop); !dropped) co_return dropped.Error();
+      if (failure::Expected<> dropped = co_await Exec(drop); !dropped) co_return dropped.Error();
     }
     const std::string create = CreateIndexStatement(layout, index, Build::Concurrently);
-    Expected<> made = co_await Exec(create);
+    failure::Expected<> made = co_await Exec(create);
     if (!made) co_return made.Error();
     co_return true;
   }
 
   // Makes the extended statistics the table lacks; true when it made any.
-  asio::awaitable<Expected<bool>> EnsureStatistics(const TableLayout& layout) {
+  asio::awaitable<failure::Expected<bool>> EnsureStatistics(const TableLayout& layout) {
     bool made = false;
     for (const models::StatisticsSpec& statistics : layout.statistics) {
       const BoundList params{Text(layout.table), Text(statistics.name)};
@@ -334,7 +336,7 @@ class Migration {
       if (!exists.done) co_return exists.done.Error();
       if (Count(exists) > 0) continue;
       const std::string create = CreateStatisticsStatement(layout, statistics);
-      Expected<> done = co_await Exec(create);
+      failure::Expected<> done = co_await Exec(create);
       if (!done) co_return done.Error();
       made = true;
     }
@@ -343,16 +345,16 @@ class Migration {
 
   // After the indexes that replace them are built, so that searches keep an
   // index throughout.
-  asio::awaitable<Expected<>> DropRetiredIndexes(const TableLayout& layout) {
+  asio::awaitable<failure::Expected<>> DropRetiredIndexes(const TableLayout& layout) {
     for (std::string_view name : layout.retiredIndexes) {
       const BoundList params{Text(layout.table), Text(name)};
       Outcome exists = co_await Query(kIndexExists, params);
       if (!exists.done) co_return exists.done;
       if (Count(exists) == 0) continue;
       const std::string drop = DropIndexStatement(name);
-      if (Expected<> done = co_await Exec(drop); !done) co_return done;
+      if (failure::Expected<> done = co_await Exec(drop); !done) co_return done;
     }
-    co_return Expected<>();
+    co_return failure::Expected<>();
   }
 
   Pool& pool_;
@@ -362,8 +364,8 @@ class Migration {
 
 // Takes the migration lock on `guard`, in a transaction left open until the
 // migration is done; waits kLockWait at most.
-asio::awaitable<Expected<>> LockMigration(Pool& pool, Connection& guard,
-                                          std::source_location where) {
+asio::awaitable<failure::Expected<>> LockMigration(Pool& pool, Connection& guard,
+                                                   std::source_location where) {
   const BoundList key{BindValue(kMigrationLock)};
   const auto deadline = std::chrono::steady_clock::now() + kLockWait;
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -389,20 +391,22 @@ asio::awaitable<Expected<>> LockMigration(Pool& pool, Connection& guard,
 
 }  // namespace
 
-asio::awaitable<Expected<>> MigrateTables(Pool& pool, std::vector<const TableLayout*> tables,
-                                          std::source_location where) {
+asio::awaitable<failure::Expected<>> MigrateTables(Pool& pool,
+                                                   std::vector<const TableLayout*> tables,
+                                                   std::source_location where) {
   // The lock's connection is the migration's own: closing it, as any early
   // return does, lets the lock go.
-  Expected<std::unique_ptr<Connection>> guard =
+  failure::Expected<std::unique_ptr<Connection>> guard =
       co_await Connection::Open(co_await asio::this_coro::executor, pool.Settings());
   if (!guard) co_return guard.Error();
-  if (Expected<> locked = co_await LockMigration(pool, **guard, where); !locked) co_return locked;
-  Expected<Lease> lease = co_await pool.Acquire(Purpose::Write);
+  if (failure::Expected<> locked = co_await LockMigration(pool, **guard, where); !locked)
+    co_return locked;
+  failure::Expected<Lease> lease = co_await pool.Acquire(Purpose::Write);
   if (!lease) co_return lease.Error();
   Migration migration(pool, **lease, where);
-  if (Expected<> done = co_await migration.Functions(); !done) co_return done;
+  if (failure::Expected<> done = co_await migration.Functions(); !done) co_return done;
   for (const TableLayout* layout : tables) {
-    if (Expected<> done = co_await migration.Table(*layout); !done) co_return done;
+    if (failure::Expected<> done = co_await migration.Table(*layout); !done) co_return done;
   }
   Outcome released = co_await Run(pool, "COMMIT", {}, RunMode::Plain, guard->get(), where);
   co_return released.done;

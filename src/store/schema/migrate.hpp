@@ -21,11 +21,12 @@ namespace store {
 // Instances sharing the database migrate one at a time, under an advisory
 // lock held by a connection of the migration's own, and the later ones find
 // the schema made.
-boost::asio::awaitable<Expected<>> MigrateTables(Pool& pool, std::vector<const TableLayout*> tables,
-                                                 std::source_location where);
+boost::asio::awaitable<failure::Expected<>> MigrateTables(Pool& pool,
+                                                          std::vector<const TableLayout*> tables,
+                                                          std::source_location where);
 
 template <models::StoredRecord... Records>
-boost::asio::awaitable<Expected<>> Migrate(
+boost::asio::awaitable<failure::Expected<>> Migrate(
     Pool& pool, std::source_location where = std::source_location::current()) {
   return MigrateTables(pool, {&LayoutOf<Records>()...}, where);
 }

@@ -22,7 +22,8 @@ void ReadPipeline::StartOpen() {
 }
 
 asio::awaitable<void> ReadPipeline::OpenLink(std::shared_ptr<ReadPipeline> /*self*/) {
-  Expected<std::unique_ptr<Connection>> opened = co_await Connection::Open(executor_, settings_);
+  failure::Expected<std::unique_ptr<Connection>> opened =
+      co_await Connection::Open(executor_, settings_);
   opening_ = false;
   if (closed_) co_return;
   if (!opened) {
