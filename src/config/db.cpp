@@ -56,7 +56,7 @@ void ConnectDatabase(std::source_location where) {
   if (!check) {
     const std::string& text = check.Error().text;
     // Settings libpq refused never reached a server: nothing for the store log.
-    if (!check.Error().Is(store::Kind::Fault)) {
+    if (!check.Error().Is(failure::Kind::Fault)) {
       store::log::ErrorMessage(where,
                                fmt::format("failed to initialize database, got error {}", text));
     }

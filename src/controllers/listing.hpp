@@ -61,7 +61,7 @@ router::Task WriteListing(router::Context& ctx, store::RowStream& rows) {
     const bool flushed = co_await out.Flush();
     if (!flushed) co_return;  // the client is gone
   }
-  if (const std::optional<store::Failure>& failure = rows.Failed()) {
+  if (const std::optional<failure::Failure>& failure = rows.Failed()) {
     if (!out.Sent()) co_return Fail(ctx, *failure);
     co_return out.Abandon("listing cut short: " + failure->text);
   }

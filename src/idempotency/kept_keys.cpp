@@ -58,7 +58,7 @@ asio::awaitable<failure::Expected<>> ClaimKey(Pool& pool, Connection& tx, KeyToK
     keep.claim = KeyClaim::Claimed;
   } else if (IsLockTimeoutState(outcome.done.Error().sqlState)) {
     keep.claim = KeyClaim::HeldElsewhere;
-  } else if (outcome.done.Error().Is(Kind::Conflict)) {
+  } else if (outcome.done.Error().Is(failure::Kind::Conflict)) {
     keep.claim = KeyClaim::KeptFirst;
   }
   co_return outcome.done;

@@ -8,8 +8,8 @@
 #include <source_location>
 #include <string>
 
+#include "failure/expected.hpp"
 #include "models/idempotency_key.hpp"
-#include "store/not_found.hpp"
 #include "store/pool.hpp"
 #include "store/write_target.hpp"
 

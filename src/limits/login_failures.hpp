@@ -9,8 +9,8 @@
 #include <source_location>
 #include <string>
 
+#include "failure/expected.hpp"
 #include "models/login_failure.hpp"
-#include "store/not_found.hpp"
 #include "store/pool.hpp"
 
 // Failed logins per e-mail address (models::LoginFailure), in fixed windows

@@ -8,16 +8,15 @@
 
 namespace store {
 
-using failure::Failure;
-using failure::Kind;
-
 inline constexpr std::string_view kRecordNotFound = "record not found";
 
 // A stored value no record can hold (see ReadValue): the row was written
 // past the service. The text names the table, the row's key and the column.
-Failure UnreadableValue(std::string_view table, std::uint64_t key, std::string_view column,
-                        std::string_view value);
+failure::Failure UnreadableValue(std::string_view table, std::uint64_t key, std::string_view column,
+                                 std::string_view value);
 
-inline Failure NotFoundError() { return Failure{Kind::NotFound, std::string(kRecordNotFound)}; }
+inline failure::Failure NotFoundError() {
+  return failure::Failure{failure::Kind::NotFound, std::string(kRecordNotFound)};
+}
 
 }  // namespace store

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "store/not_found.hpp"
+#include "failure/expected.hpp"
 #include "store/pg/pg_connection.hpp"
 #include "store/pg/reader/read_pipeline.hpp"
 

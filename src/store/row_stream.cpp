@@ -68,7 +68,7 @@ asio::awaitable<Row> RowStream::Next() {
   co_return Row{};
 }
 
-void RowStream::Refuse(Failure failure) {
+void RowStream::Refuse(failure::Failure failure) {
   log::ErrorMessage(where_, failure.text);
   failure_ = std::move(failure);
 }

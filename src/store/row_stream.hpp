@@ -7,7 +7,7 @@
 #include <source_location>
 #include <string>
 
-#include "store/not_found.hpp"
+#include "failure/expected.hpp"
 #include "store/pg/pg_connection.hpp"
 #include "store/pg/values.hpp"
 #include "store/pool.hpp"
@@ -63,9 +63,9 @@ class RowStream {
   Row NextReady();
   // A row the caller cannot use (see ReadRow): the listing fails with it,
   // and it goes to the store log.
-  void Refuse(Failure failure);
+  void Refuse(failure::Failure failure);
   // Why the rows ended early, if they did.
-  const std::optional<Failure>& Failed() const { return failure_; }
+  const std::optional<failure::Failure>& Failed() const { return failure_; }
 
  private:
   boost::asio::awaitable<failure::Expected<>> ReadPage();
@@ -80,7 +80,7 @@ class RowStream {
   Result page_;
   int pageRow_ = 0;
   bool morePages_ = false;
-  std::optional<Failure> failure_;
+  std::optional<failure::Failure> failure_;
 };
 
 }  // namespace store

@@ -48,7 +48,7 @@ failure::Expected<> ReadRow(const PGresult* result, int row,
                             const std::array<int, models::kFieldCount<Record>>& positions,
                             Record& record) {
   std::size_t index = 0;
-  std::optional<Failure> failure;
+  std::optional<failure::Failure> failure;
   models::ForEachField<Record>([&](const auto& field) {
     const int column = positions[index++];
     if (column < 0 || failure) return;

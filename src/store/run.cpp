@@ -7,6 +7,7 @@
 #include <span>
 
 #include "metrics/record.hpp"
+#include "store/not_found.hpp"
 #include "store/pg/reader/read_pipeline.hpp"
 #include "store/pg/store_log.hpp"
 #include "store/sqlstate.hpp"
@@ -178,15 +179,15 @@ void LogOutcome(const Outcome& outcome, std::string_view sql, const BoundList& p
 
 // What a statement holding a NUL gets instead of being sent: a lookup finds
 // nothing, anything else is refused.
-Failure NulRefusal(RunMode mode) {
+failure::Failure NulRefusal(RunMode mode) {
   if (mode == RunMode::ExpectRow) return NotFoundError();
   return failure::Fault(std::string(kNulText));
 }
 
 metrics::StatementOutcome StatementOutcomeOf(const Outcome& outcome) {
   if (outcome.done) return metrics::StatementOutcome::Ok;
-  return outcome.done.Error().Is(Kind::NotFound) ? metrics::StatementOutcome::NotFound
-                                                 : metrics::StatementOutcome::Error;
+  return outcome.done.Error().Is(failure::Kind::NotFound) ? metrics::StatementOutcome::NotFound
+                                                          : metrics::StatementOutcome::Error;
 }
 
 }  // namespace
@@ -224,7 +225,7 @@ asio::awaitable<Outcome> Run(Pool& pool, std::string_view sql, const BoundList& 
   co_return outcome;
 }
 
-void LogRefused(std::string_view sql, const BoundList& params, const Failure& failure,
+void LogRefused(std::string_view sql, const BoundList& params, const failure::Failure& failure,
                 const std::source_location& where) {
   log::FailedStatement(where, failure.text, log::Elapsed(0), 0, Interpolate(sql, params));
 }

@@ -8,7 +8,7 @@
 #include <source_location>
 #include <string_view>
 
-#include "store/not_found.hpp"
+#include "failure/expected.hpp"
 #include "store/pg/pg_connection.hpp"
 #include "store/pg/values.hpp"
 #include "store/pool.hpp"
@@ -48,7 +48,7 @@ boost::asio::awaitable<Outcome> Run(Pool& pool, std::string_view sql, const Boun
                                     std::source_location where, const KeyedRead* keyed = nullptr);
 
 // Logs an operation that failed before reaching the database.
-void LogRefused(std::string_view sql, const BoundList& params, const Failure& failure,
+void LogRefused(std::string_view sql, const BoundList& params, const failure::Failure& failure,
                 const std::source_location& where);
 
 }  // namespace store

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "store/not_found.hpp"
 #include "store/pg/pg_connection.hpp"
 
 namespace store {
@@ -35,26 +36,26 @@ bool IsMissingStatementState(std::string_view sqlState) { return sqlState == "26
 
 namespace {
 
-Kind KindOf(const PGresult* result, std::string_view sqlState) {
-  if (result == nullptr || IsOutageState(sqlState)) return Kind::Unavailable;
-  if (sqlState == "23505") return Kind::Conflict;  // unique_violation
-  return Kind::Fault;
+failure::Kind KindOf(const PGresult* result, std::string_view sqlState) {
+  if (result == nullptr || IsOutageState(sqlState)) return failure::Kind::Unavailable;
+  if (sqlState == "23505") return failure::Kind::Conflict;  // unique_violation
+  return failure::Kind::Fault;
 }
 
 }  // namespace
 
-Failure ResultError(const PGresult* result) {
+failure::Failure ResultError(const PGresult* result) {
   const std::string_view sqlState = SqlState(result);
-  return Failure{KindOf(result, sqlState), ResultErrorText(result), std::string(sqlState)};
+  return failure::Failure{KindOf(result, sqlState), ResultErrorText(result), std::string(sqlState)};
 }
 
-Failure AsLookupFailure(Failure failure) {
-  if (failure.sqlState.starts_with("22")) failure.kind = Kind::BadKey;
+failure::Failure AsLookupFailure(failure::Failure failure) {
+  if (failure.sqlState.starts_with("22")) failure.kind = failure::Kind::BadKey;
   return failure;
 }
 
-Failure UnreadableValue(std::string_view table, std::uint64_t key, std::string_view column,
-                        std::string_view value) {
+failure::Failure UnreadableValue(std::string_view table, std::uint64_t key, std::string_view column,
+                                 std::string_view value) {
   return failure::Fault(
       fmt::format("table {}, row id={}: column {} holds {}, which no record can hold", table, key,
                   column, value));

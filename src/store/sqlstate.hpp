@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/not_found.hpp"
+#include "failure/expected.hpp"
 
 // Telling apart what a failed statement means for the caller.
 namespace store {
@@ -28,10 +28,10 @@ bool IsStaleStatementState(std::string_view sqlState);
 bool IsMissingStatementState(std::string_view sqlState);
 
 // The failure of a failed result; a missing result is a lost connection.
-Failure ResultError(const PGresult* result);
+failure::Failure ResultError(const PGresult* result);
 
 // The same failure met by a lookup: a key the database cannot compare with a
 // stored one (SQLSTATE class 22, data exception) names no record.
-Failure AsLookupFailure(Failure failure);
+failure::Failure AsLookupFailure(failure::Failure failure);
 
 }  // namespace store

@@ -54,7 +54,7 @@ struct Statements {
 
 namespace detail {
 
-Failure OutOfRange(std::uint64_t value);
+failure::Failure OutOfRange(std::uint64_t value);
 
 // A row the store read but cannot give back goes to the store log, as a
 // failed statement would.

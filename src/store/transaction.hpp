@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <source_location>
 
-#include "store/not_found.hpp"
+#include "failure/expected.hpp"
 #include "store/pool.hpp"
 
 namespace store {

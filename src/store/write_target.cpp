@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "idempotency/kept_keys.hpp"
+#include "store/not_found.hpp"
 
 namespace store {
 namespace {

@@ -32,10 +32,10 @@ enum class Step { FindFirst, FindSecond, FindMissing, CastError, Create, ListFir
 template <class T>
 std::string Described(const failure::Expected<T>& outcome, const std::string& found) {
   if (outcome) return found;
-  const store::Failure& failure = outcome.Error();
-  if (failure.Is(store::Kind::NotFound)) return "not found";
+  const failure::Failure& failure = outcome.Error();
+  if (failure.Is(failure::Kind::NotFound)) return "not found";
   return fmt::format("error {}{}", failure.sqlState,
-                     failure.Is(store::Kind::Unavailable) ? " unavailable" : "");
+                     failure.Is(failure::Kind::Unavailable) ? " unavailable" : "");
 }
 
 Flight SampleFlight() {

@@ -151,7 +151,7 @@ TEST_F(StoreTest, FirstByKeyTakesOnlyWholeNumberTexts) {
       EXPECT_EQ(flight.Airline, "IndiGo");
     } else {
       ASSERT_FALSE(error);
-      EXPECT_TRUE(error.Error().Is(store::Kind::NotFound));
+      EXPECT_TRUE(error.Error().Is(failure::Kind::NotFound));
       EXPECT_EQ(error.Error().text, "record not found");
     }
   }
@@ -167,7 +167,7 @@ TEST_F(StoreTest, NumericKeysBeyondBigintNeverReachTheDatabase) {
     Flight flight;
     const failure::Expected<> error = Keep(Run(store::FirstByKey<Flight>(Db(), key)), flight);
     ASSERT_FALSE(error);
-    EXPECT_FALSE(error.Error().Is(store::Kind::NotFound));
+    EXPECT_FALSE(error.Error().Is(failure::Kind::NotFound));
     EXPECT_EQ(error.Error().text, fmt::format("value {} is out of range for type bigint", key));
   }
   EXPECT_EQ(loop_->Pool().OpenCount(), 0U);
@@ -183,7 +183,7 @@ TEST_F(StoreTest, NumericKeysBeyondBigintNeverReachTheDatabase) {
       EXPECT_EQ(flight.ID, key);
     } else {
       ASSERT_FALSE(error);
-      EXPECT_TRUE(error.Error().Is(store::Kind::NotFound));
+      EXPECT_TRUE(error.Error().Is(failure::Kind::NotFound));
     }
   }
 }
@@ -213,7 +213,7 @@ TEST_F(StoreTest, FirstMatchTakesValuesForQuestionMarksInOrder) {
         Keep(Run(store::FirstMatch<User>(Db(), test.condition, values)), user);
     if (test.foundEmail.empty()) {
       ASSERT_FALSE(error);
-      EXPECT_TRUE(error.Error().Is(store::Kind::NotFound));
+      EXPECT_TRUE(error.Error().Is(failure::Kind::NotFound));
     } else {
       EXPECT_TRUE(Succeeded(error));
       EXPECT_EQ(user.Email, test.foundEmail);
@@ -313,12 +313,12 @@ TEST_F(StoreTest, DeleteOnlyMarksTheRowAndLookupsPassOverIt) {
   Flight read;
   const failure::Expected<> byKey = Keep(Run(store::FirstByKey<Flight>(Db(), gone.ID)), read);
   ASSERT_FALSE(byKey);
-  EXPECT_TRUE(byKey.Error().Is(store::Kind::NotFound));
+  EXPECT_TRUE(byKey.Error().Is(failure::Kind::NotFound));
   const failure::Expected<> byMatch = Keep(
       Run(store::FirstMatch<Flight>(Db(), "airline = ?", {store::BindValue(std::string("Gone"))})),
       read);
   ASSERT_FALSE(byMatch);
-  EXPECT_TRUE(byMatch.Error().Is(store::Kind::NotFound));
+  EXPECT_TRUE(byMatch.Error().Is(failure::Kind::NotFound));
   std::vector<Flight> list;
   ASSERT_TRUE(Succeeded(Keep(Run(store::All<Flight>(Db())), list)));
   ASSERT_EQ(list.size(), 1U);
@@ -334,7 +334,7 @@ TEST_F(StoreTest, FailedCreateGivesServerTextAndLeavesKeyZero) {
   output.Text();
   ASSERT_FALSE(error);
   EXPECT_EQ(error.Error().text, kDuplicateEmail);
-  EXPECT_FALSE(error.Error().Is(store::Kind::NotFound));
+  EXPECT_FALSE(error.Error().Is(failure::Kind::NotFound));
   EXPECT_EQ(duplicate.ID, 0U);
 
   // The pool's only connection was left usable: the failed write was rolled back.
@@ -396,12 +396,12 @@ TEST_F(StoreTest, TextHoldingNulIsNeverSent) {
                                        {store::BindValue(std::string("ann@example.com\0x", 17))})),
            found);
   ASSERT_FALSE(lookup);
-  EXPECT_TRUE(lookup.Error().Is(store::Kind::NotFound));
+  EXPECT_TRUE(lookup.Error().Is(failure::Kind::NotFound));
   User written = SampleUser(std::string("bob\0@example.com", 16));
   const failure::Expected<> write = Run(store::Create(Db(), written));
   output.Text();
   ASSERT_FALSE(write);
-  EXPECT_FALSE(write.Error().Is(store::Kind::NotFound));
+  EXPECT_FALSE(write.Error().Is(failure::Kind::NotFound));
   EXPECT_EQ(database_.Query("SELECT count(*) FROM users"), itest::Rows{{"1"}});
 }
 
@@ -527,7 +527,7 @@ void ExpectLookups(const std::vector<KeyedLookup>& lookups,
     SCOPED_TRACE(fmt::format("lookup {} of key {}", i, lookups[i].key));
     if (lookups[i].found == 0) {
       ASSERT_FALSE(errors[i]);
-      EXPECT_TRUE(errors[i].Error().Is(store::Kind::NotFound));
+      EXPECT_TRUE(errors[i].Error().Is(failure::Kind::NotFound));
     } else {
       ASSERT_TRUE(Succeeded(errors[i]));
       EXPECT_EQ(flights[i].ID, lookups[i].found);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/not_found.hpp"
 #include "store/pg/pg_connection.hpp"
 #include "store/sqlstate.hpp"
 
@@ -48,22 +49,22 @@ TEST(StoreFailureTest, OnlyAMissingStatementMeansTheServerLostThemAll) {
 }
 
 TEST(StoreFailureTest, LostResultsAndConnectionsAreOutages) {
-  EXPECT_TRUE(store::ResultError(nullptr).Is(store::Kind::Unavailable));
-  EXPECT_TRUE(store::ConnectionError("connection refused").Is(store::Kind::Unavailable));
+  EXPECT_TRUE(store::ResultError(nullptr).Is(failure::Kind::Unavailable));
+  EXPECT_TRUE(store::ConnectionError("connection refused").Is(failure::Kind::Unavailable));
   EXPECT_EQ(store::ConnectionError("connection refused").text, "connection refused");
 }
 
 TEST(StoreFailureTest, AWriteSentWithoutAnswerIsNeitherAnOutageNorAFault) {
-  const store::Failure unknown = store::UnknownOutcomeError("server closed the connection");
-  EXPECT_EQ(unknown.kind, store::Kind::OutcomeUnknown);
+  const failure::Failure unknown = store::UnknownOutcomeError("server closed the connection");
+  EXPECT_EQ(unknown.kind, failure::Kind::OutcomeUnknown);
   EXPECT_NE(unknown.text.find("outcome unknown"), std::string::npos) << unknown.text;
   EXPECT_NE(unknown.text.find("server closed the connection"), std::string::npos) << unknown.text;
 }
 
 TEST(StoreFailureTest, ALookupWhoseKeyTheDatabaseCannotCompareNamesNoRecord) {
-  using store::Kind;
+  using failure::Kind;
   struct Case {
-    store::Failure failure;
+    failure::Failure failure;
     Kind asLookup;
   };
   const std::vector<Case> cases = {
@@ -77,7 +78,7 @@ TEST(StoreFailureTest, ALookupWhoseKeyTheDatabaseCannotCompareNamesNoRecord) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.failure.text);
-    const store::Failure looked = store::AsLookupFailure(test.failure);
+    const failure::Failure looked = store::AsLookupFailure(test.failure);
     EXPECT_EQ(looked.kind, test.asLookup);
     EXPECT_EQ(looked.NamesNoRecord(),
               test.asLookup == Kind::NotFound || test.asLookup == Kind::BadKey);

@@ -5,8 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <source_location>
 
+#include "failure/expected.hpp"
 #include "models/booking.hpp"
-#include "store/not_found.hpp"
 #include "store/write_target.hpp"
 
 namespace store {

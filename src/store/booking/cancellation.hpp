@@ -7,8 +7,8 @@
 #include <source_location>
 #include <string_view>
 
+#include "failure/expected.hpp"
 #include "models/booking.hpp"
-#include "store/not_found.hpp"
 #include "store/pool.hpp"
 
 namespace store {

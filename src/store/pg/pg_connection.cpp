@@ -71,11 +71,14 @@ bool ResultOk(const PGresult* result) {
          status == PGRES_PIPELINE_SYNC;
 }
 
-Failure ConnectionError(std::string text) { return Failure{Kind::Unavailable, std::move(text)}; }
+failure::Failure ConnectionError(std::string text) {
+  return failure::Failure{failure::Kind::Unavailable, std::move(text)};
+}
 
-Failure UnknownOutcomeError(std::string_view text) {
-  return Failure{Kind::OutcomeUnknown,
-                 "outcome unknown, no answer to a write that was sent: " + std::string(text)};
+failure::Failure UnknownOutcomeError(std::string_view text) {
+  return failure::Failure{
+      failure::Kind::OutcomeUnknown,
+      "outcome unknown, no answer to a write that was sent: " + std::string(text)};
 }
 
 std::string ResultErrorText(const PGresult* result) {
@@ -109,7 +112,7 @@ asio::awaitable<failure::Expected<std::unique_ptr<Connection>>> Connection::Open
   PGconn* conn = PQconnectStartParams(keywords.data(), values.data(), 0);
   if (conn == nullptr || PQstatus(conn) == CONNECTION_BAD) {
     // Refused before any attempt to reach the server: the settings are at fault.
-    Failure refused =
+    failure::Failure refused =
         failure::Fault(conn == nullptr ? "out of memory" : TrimmedMessage(PQerrorMessage(conn)));
     PQfinish(conn);
     co_return refused;
@@ -139,7 +142,7 @@ asio::awaitable<failure::Expected<std::unique_ptr<Connection>>> Connection::Open
     }
     if (waited) poll = PQconnectPoll(conn);
     if (!waited || poll == PGRES_POLLING_FAILED) {
-      Failure failed = ConnectionError(
+      failure::Failure failed = ConnectionError(
           deadline.Expired() ? fmt::format("timed out after {} ms connecting to the database",
                                            settings.limits.connect.count())
                              : TrimmedMessage(PQerrorMessage(conn)));
@@ -148,7 +151,7 @@ asio::awaitable<failure::Expected<std::unique_ptr<Connection>>> Connection::Open
     }
   }
   if (PQsetnonblocking(conn, 1) != 0 || PQenterPipelineMode(conn) != 1) {
-    Failure failed = ConnectionError(TrimmedMessage(PQerrorMessage(conn)));
+    failure::Failure failed = ConnectionError(TrimmedMessage(PQerrorMessage(conn)));
     PQfinish(conn);
     co_return failed;
   }

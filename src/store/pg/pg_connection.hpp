@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "store/not_found.hpp"
+#include "failure/expected.hpp"
 #include "store/pg/cancel_request.hpp"
 #include "store/pg/time_limits.hpp"
 
@@ -171,9 +171,9 @@ std::string ResultErrorText(const PGresult* result);
 bool ResultOk(const PGresult* result);
 
 // The connection failed or could not be opened before anything was sent.
-Failure ConnectionError(std::string text);
+failure::Failure ConnectionError(std::string text);
 
 // The connection failed after a write went out and before its answer came.
-Failure UnknownOutcomeError(std::string_view text);
+failure::Failure UnknownOutcomeError(std::string_view text);
 
 }  // namespace store

@@ -6,7 +6,7 @@
 #include <source_location>
 #include <vector>
 
-#include "store/not_found.hpp"
+#include "failure/expected.hpp"
 #include "store/pool.hpp"
 #include "store/table.hpp"
 

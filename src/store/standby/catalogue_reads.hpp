@@ -4,8 +4,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "failure/expected.hpp"
 #include "metrics/record.hpp"
-#include "store/not_found.hpp"
 #include "store/pool.hpp"
 #include "store/standby/standby.hpp"
 
@@ -25,9 +25,9 @@ struct CatalogueReads {
   // After the standby failed a read or found nothing: whether the primary is
   // asked instead. A standby that could not be reached takes no more reads
   // until the monitor sees it answer again.
-  bool AskPrimaryAfter(const Failure& failure) const {
-    if (failure.Is(Kind::Unavailable) && failure.sqlState.empty()) health->Unreachable();
-    return failure.Is(Kind::Unavailable) || failure.NamesNoRecord();
+  bool AskPrimaryAfter(const failure::Failure& failure) const {
+    if (failure.Is(failure::Kind::Unavailable) && failure.sqlState.empty()) health->Unreachable();
+    return failure.Is(failure::Kind::Unavailable) || failure.NamesNoRecord();
   }
 };
 
