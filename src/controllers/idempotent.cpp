@@ -85,12 +85,12 @@ router::Task OncePerKey(router::Context& ctx, std::string_view route, std::uint6
 
   auto tx = co_await store::Transaction::Begin(db);
   if (!tx) co_return Fail(ctx, tx.Error());
-  store::KeyToKeep keep{.key = claim, .answer = {}, .kept = false};
+  idempotency::KeyToKeep keep(claim);
   {
     const CancelOnHangUp cancelOnHangUp(ctx, *tx);
     co_await make(ctx, store::WriteTarget(*tx, &keep));
   }
-  if (keep.kept || ctx.IsAborted()) co_return;
+  if (keep.Kept() || ctx.IsAborted()) co_return;
   if (ctx.Status() == 200) {
     // Only a write that keeps the key commits.
     ctx.DiscardAnswer();
@@ -100,11 +100,12 @@ router::Task OncePerKey(router::Context& ctx, std::string_view route, std::uint6
   // that kept its answer meanwhile gives this one its answer; one that holds
   // the key still makes this one in progress. Otherwise the key was this
   // request's all along, and its answer is the one it gets without a key.
-  if (keep.claim == store::KeyClaim::KeptFirst) {
+  const std::optional<idempotency::KeyClaim> found = keep.ClaimFound();
+  if (found == idempotency::KeyClaim::KeptFirst) {
     const auto answeredMeanwhile = co_await AnswerFromKept(ctx, claim, expiredBefore);
     if (answeredMeanwhile && *answeredMeanwhile) co_return;
   }
-  if (keep.claim == store::KeyClaim::KeptFirst || keep.claim == store::KeyClaim::HeldElsewhere) {
+  if (found == idempotency::KeyClaim::KeptFirst || found == idempotency::KeyClaim::HeldElsewhere) {
     ctx.DiscardAnswer();
     Refuse(ctx, 409, kInProgress, metrics::KeyedRepeat::InProgress);
   }

@@ -2,7 +2,6 @@
 
 #include "store/pg/store_log.hpp"
 #include "store/run.hpp"
-#include "store/sqlstate.hpp"
 
 namespace store {
 namespace asio = boost::asio;
@@ -11,11 +10,6 @@ namespace {
 using models::IdempotencyKey;
 
 constexpr std::string_view kKept = "SELECT * FROM \"idempotency_keys\" WHERE \"scope\" = $1";
-
-// The status and body are filled in by the write that keeps the key.
-constexpr std::string_view kClaim =
-    "INSERT INTO \"idempotency_keys\" (\"scope\", \"created_at\", \"request_hash\", "
-    "\"status\", \"body\") VALUES ($1, $2, $3, 0, '')";
 
 constexpr std::string_view kForgetExpired =
     "DELETE FROM \"idempotency_keys\" WHERE \"scope\" = $1 AND \"created_at\" < $2";
@@ -47,21 +41,6 @@ asio::awaitable<failure::Expected<std::optional<IdempotencyKey>>> KeptKey(
   ReadValue(PQgetvalue(result, 0, PQfnumber(result, "request_hash")), key.RequestHash);
   ReadValue(PQgetvalue(result, 0, PQfnumber(result, "body")), key.Body);
   co_return key;
-}
-
-asio::awaitable<failure::Expected<>> ClaimKey(Pool& pool, Connection& tx, KeyToKeep& keep,
-                                              std::source_location where) {
-  const BoundList params{BindValue(keep.key.Scope), BindValue(keep.key.CreatedAt),
-                         BindValue(keep.key.RequestHash)};
-  const Outcome outcome = co_await Run(pool, kClaim, params, RunMode::Plain, &tx, where);
-  if (outcome.done) {
-    keep.claim = KeyClaim::Claimed;
-  } else if (IsLockTimeoutState(outcome.done.Error().sqlState)) {
-    keep.claim = KeyClaim::HeldElsewhere;
-  } else if (outcome.done.Error().Is(failure::Kind::Conflict)) {
-    keep.claim = KeyClaim::KeptFirst;
-  }
-  co_return outcome.done;
 }
 
 asio::awaitable<failure::Expected<>> ForgetExpiredKey(Pool& pool, std::string scope,

@@ -11,22 +11,11 @@
 #include "failure/expected.hpp"
 #include "models/idempotency_key.hpp"
 #include "store/pool.hpp"
-#include "store/write_target.hpp"
 
 // The answers kept for Idempotency-Keys. A request claims its key's row in
 // its transaction first, and the statement that writes its record fills in
-// the answer and commits (see KeyToKeep).
+// the answer and commits (see idempotency/key_to_keep.hpp).
 namespace store {
-
-// Inserts the key's row, its answer still to come, in the transaction on
-// `tx` before the write that keeps it, and says in `keep.claim` what it
-// found; fails with the statement's own failure when it did not claim it. A
-// request holding the same key makes it wait for it, so only a lock time-out
-// here means another request with the key is in progress; one on any row the
-// write needs later is the write's own.
-boost::asio::awaitable<failure::Expected<>> ClaimKey(
-    Pool& pool, Connection& tx, KeyToKeep& keep,
-    std::source_location where = std::source_location::current());
 
 // The key kept under `scope`, if any, as committed now.
 boost::asio::awaitable<failure::Expected<std::optional<models::IdempotencyKey>>> KeptKey(
