@@ -7,7 +7,7 @@
 #include "controllers/answers.hpp"
 #include "controllers/cancel_on_hang_up.hpp"
 #include "idempotency/kept_keys.hpp"
-#include "idempotency/key_purge.hpp"
+#include "idempotency/key_lifetime.hpp"
 #include "idempotency/request_key.hpp"
 #include "metrics/record.hpp"
 

@@ -1,6 +1,7 @@
 #include "idempotency/key_purge.hpp"
 
 #include "idempotency/kept_keys.hpp"
+#include "idempotency/key_lifetime.hpp"
 #include "runtime/periodic.hpp"
 
 namespace idempotency {
@@ -14,11 +15,6 @@ constexpr std::chrono::minutes kPurgeInterval{10};
 constexpr std::int64_t kBatch = 1000;
 
 }  // namespace
-
-wallclock::Timestamp ExpiryCutoff(const wallclock::Timestamp& now, std::chrono::hours lifetime) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(lifetime).count();
-  return wallclock::Timestamp::Local(now.seconds - seconds, now.nanos);
-}
 
 asio::awaitable<void> PurgeExpiredKeys(store::Pool& pool, std::chrono::hours lifetime,
                                        const std::atomic<bool>& draining) {
