@@ -46,12 +46,12 @@ boost::asio::awaitable<failure::Expected<bool>> AnswerFromKept(
     router::Context& ctx, const models::IdempotencyKey& claim,
     const wallclock::Timestamp& expiredBefore) {
   store::Pool& db = ctx.Services().DB();
-  auto kept = co_await store::KeptKey(db, claim.Scope);
+  auto kept = co_await idempotency::KeptKey(db, claim.Scope);
   if (!kept) co_return kept.Error();
   if (!*kept) co_return false;
   if (Before((*kept)->CreatedAt, expiredBefore)) {
     failure::Expected<> forgotten =
-        co_await store::ForgetExpiredKey(db, claim.Scope, expiredBefore);
+        co_await idempotency::ForgetExpiredKey(db, claim.Scope, expiredBefore);
     if (!forgotten) co_return forgotten.Error();
     co_return false;
   }

@@ -3,7 +3,7 @@
 #include "store/pg/store_log.hpp"
 #include "store/run.hpp"
 
-namespace store {
+namespace idempotency {
 namespace asio = boost::asio;
 namespace {
 
@@ -22,44 +22,46 @@ constexpr std::string_view kPurge =
 }  // namespace
 
 asio::awaitable<failure::Expected<std::optional<IdempotencyKey>>> KeptKey(
-    Pool& pool, std::string scope, std::source_location where) {
-  const BoundList params{BindValue(scope)};
-  const Outcome outcome = co_await Run(pool, kKept, params, RunMode::Lookup, nullptr, where);
+    store::Pool& pool, std::string scope, std::source_location where) {
+  const store::BoundList params{store::BindValue(scope)};
+  const store::Outcome outcome =
+      co_await store::Run(pool, kKept, params, store::RunMode::Lookup, nullptr, where);
   if (!outcome.done) co_return outcome.done.Error();
   if (outcome.rows == 0) co_return std::optional<IdempotencyKey>();
   const PGresult* result = outcome.result.get();
   IdempotencyKey key;
   const bool read =
-      ReadValue(PQgetvalue(result, 0, PQfnumber(result, "created_at")), key.CreatedAt) &&
-      ReadValue(PQgetvalue(result, 0, PQfnumber(result, "status")), key.Status);
+      store::ReadValue(PQgetvalue(result, 0, PQfnumber(result, "created_at")), key.CreatedAt) &&
+      store::ReadValue(PQgetvalue(result, 0, PQfnumber(result, "status")), key.Status);
   if (!read) {
     const std::string text = "idempotency key " + scope + " keeps no time or status";
-    log::ErrorMessage(where, text);
+    store::log::ErrorMessage(where, text);
     co_return failure::Fault(text);
   }
   key.Scope = std::move(scope);
-  ReadValue(PQgetvalue(result, 0, PQfnumber(result, "request_hash")), key.RequestHash);
-  ReadValue(PQgetvalue(result, 0, PQfnumber(result, "body")), key.Body);
+  store::ReadValue(PQgetvalue(result, 0, PQfnumber(result, "request_hash")), key.RequestHash);
+  store::ReadValue(PQgetvalue(result, 0, PQfnumber(result, "body")), key.Body);
   co_return key;
 }
 
-asio::awaitable<failure::Expected<>> ForgetExpiredKey(Pool& pool, std::string scope,
+asio::awaitable<failure::Expected<>> ForgetExpiredKey(store::Pool& pool, std::string scope,
                                                       wallclock::Timestamp expiredBefore,
                                                       std::source_location where) {
-  const BoundList params{BindValue(scope), BindValue(expiredBefore)};
-  const Outcome outcome =
-      co_await Run(pool, kForgetExpired, params, RunMode::Write, nullptr, where);
+  const store::BoundList params{store::BindValue(scope), store::BindValue(expiredBefore)};
+  const store::Outcome outcome =
+      co_await store::Run(pool, kForgetExpired, params, store::RunMode::Write, nullptr, where);
   co_return outcome.done;
 }
 
-asio::awaitable<failure::Expected<std::int64_t>> PurgeKeys(Pool& pool,
+asio::awaitable<failure::Expected<std::int64_t>> PurgeKeys(store::Pool& pool,
                                                            wallclock::Timestamp expiredBefore,
                                                            std::int64_t batch,
                                                            std::source_location where) {
-  const BoundList params{BindValue(expiredBefore), BindValue(batch)};
-  const Outcome outcome = co_await Run(pool, kPurge, params, RunMode::Write, nullptr, where);
+  const store::BoundList params{store::BindValue(expiredBefore), store::BindValue(batch)};
+  const store::Outcome outcome =
+      co_await store::Run(pool, kPurge, params, store::RunMode::Write, nullptr, where);
   if (!outcome.done) co_return outcome.done.Error();
   co_return outcome.rows;
 }
 
-}  // namespace store
+}  // namespace idempotency

@@ -19,7 +19,7 @@ constexpr std::int64_t kBatch = 1000;
 asio::awaitable<void> PurgeExpiredKeys(store::Pool& pool, std::chrono::hours lifetime,
                                        const std::atomic<bool>& draining) {
   const auto batchOfKeys = [&pool, lifetime] {
-    return store::PurgeKeys(pool, ExpiryCutoff(wallclock::Timestamp::Now(), lifetime), kBatch);
+    return PurgeKeys(pool, ExpiryCutoff(wallclock::Timestamp::Now(), lifetime), kBatch);
   };
   co_await runtime::PurgeInBatches(kFirstPurge, kPurgeInterval, kBatch, draining, batchOfKeys);
 }

@@ -18,7 +18,7 @@
 // agrees when a window began and ends. A login counts from before its
 // password is checked (a slot) until it turns out to have checked none or to
 // have succeeded.
-namespace store {
+namespace limits {
 
 // What taking a slot gave: the window it was counted in, or how long the
 // address stays refused.
@@ -34,24 +34,24 @@ struct LoginSlot {
 // once take their slots one after the other on the row, so no more than
 // `limit` are counted however many arrive together.
 boost::asio::awaitable<failure::Expected<LoginSlot>> TakeLoginSlot(
-    Pool& pool, std::string emailHash, std::chrono::seconds window, std::int64_t limit,
+    store::Pool& pool, std::string emailHash, std::chrono::seconds window, std::int64_t limit,
     std::source_location where = std::source_location::current());
 
 // Gives back a slot taken in the window that started at `window`, by a login
 // that checked no password; nothing when that window is gone.
 boost::asio::awaitable<failure::Expected<>> GiveBackLoginSlot(
-    Pool& pool, std::string emailHash, std::string window,
+    store::Pool& pool, std::string emailHash, std::string window,
     std::source_location where = std::source_location::current());
 
 // Forgets the failures under `emailHash` (a login succeeded).
 boost::asio::awaitable<failure::Expected<>> ForgetLoginFailures(
-    Pool& pool, std::string emailHash,
+    store::Pool& pool, std::string emailHash,
     std::source_location where = std::source_location::current());
 
 // Deletes up to `batch` rows whose window has closed, the oldest first,
 // passing over rows another purge has locked; gives how many went.
 boost::asio::awaitable<failure::Expected<std::int64_t>> PurgeLoginFailures(
-    Pool& pool, std::chrono::seconds window, std::int64_t batch,
+    store::Pool& pool, std::chrono::seconds window, std::int64_t batch,
     std::source_location where = std::source_location::current());
 
-}  // namespace store
+}  // namespace limits
