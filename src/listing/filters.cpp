@@ -105,4 +105,10 @@ failure::Expected<store::Selection> OfBooking(const router::Query& query) {
   return store::Selection{R"("booking_id" = ?)", {store::BindValue(*booking)}};
 }
 
+store::Selection BookingsOf(std::uint64_t userId) {
+  // No stored booking can name a user past bigint.
+  if (!store::FitsBigint(userId)) return store::Selection::None();
+  return store::Selection{R"("user_id" = ?)", {store::BindValue(userId)}};
+}
+
 }  // namespace listing

@@ -1,12 +1,8 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <vector>
 
-#include "models/booking.hpp"
 #include "models/user.hpp"
-#include "store/selection.hpp"
 #include "store/store.hpp"
 
 // The queries the handlers ask by name, each beside its condition.
@@ -18,13 +14,6 @@ inline Awaitable<failure::Expected<models::User>> UserByEmail(
   // Values named for g++ 12 (docs/ARCHITECTURE.md, "Coroutines and g++ 12").
   BoundList byEmail{BindValue(std::move(email))};
   co_return co_await FirstMatch<models::User>(pool, "email = ?", std::move(byEmail), where);
-}
-
-// The bookings of user `userId`.
-inline Selection BookingsOf(std::uint64_t userId) {
-  // No stored booking can name a user past bigint.
-  if (!FitsBigint(userId)) return Selection::None();
-  return Selection{R"("user_id" = ?)", {BindValue(userId)}};
 }
 
 }  // namespace store
