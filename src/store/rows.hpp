@@ -9,11 +9,22 @@
 #include <optional>
 #include <string_view>
 
+#include <fmt/format.h>
+
+#include "failure/expected.hpp"
 #include "models/record.hpp"
-#include "store/not_found.hpp"
 #include "store/pg/values.hpp"
 
 namespace store {
+
+// A stored value no record can hold (see ReadValue): the row was written
+// past the service. The text names the table, the row's key and the column.
+inline failure::Failure UnreadableValue(std::string_view table, std::uint64_t key,
+                                        std::string_view column, std::string_view value) {
+  return failure::Fault(
+      fmt::format("table {}, row id={}: column {} holds {}, which no record can hold", table, key,
+                  column, value));
+}
 
 // The values of every column but the key, in field order; secret columns
 // keep their value out of the store log.

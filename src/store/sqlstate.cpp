@@ -1,8 +1,5 @@
 #include "store/sqlstate.hpp"
 
-#include <fmt/format.h>
-
-#include "store/not_found.hpp"
 #include "store/pg/pg_connection.hpp"
 
 namespace store {
@@ -52,13 +49,6 @@ failure::Failure ResultError(const PGresult* result) {
 failure::Failure AsLookupFailure(failure::Failure failure) {
   if (failure.sqlState.starts_with("22")) failure.kind = failure::Kind::BadKey;
   return failure;
-}
-
-failure::Failure UnreadableValue(std::string_view table, std::uint64_t key, std::string_view column,
-                                 std::string_view value) {
-  return failure::Fault(
-      fmt::format("table {}, row id={}: column {} holds {}, which no record can hold", table, key,
-                  column, value));
 }
 
 }  // namespace store
