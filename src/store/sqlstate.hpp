@@ -10,6 +10,9 @@
 // Telling apart what a failed statement means for the caller.
 namespace store {
 
+// 22003, numeric_value_out_of_range: a number past its column's type.
+inline constexpr std::string_view kOutOfRangeState = "22003";
+
 // The five-character SQLSTATE of a failed result; empty when there is none.
 std::string_view SqlState(const PGresult* result);
 

@@ -6,7 +6,7 @@ failure::Failure OutOfRange(std::uint64_t value) {
   // Refused here as the server would refuse it: numeric value out of range.
   return failure::Failure{failure::Kind::Fault,
                           "value " + std::to_string(value) + " is out of range for type bigint",
-                          "22003"};
+                          std::string(kOutOfRangeState)};
 }
 
 }  // namespace store::detail
