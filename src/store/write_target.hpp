@@ -1,5 +1,7 @@
 #pragma once
 
+#include <utility>
+
 #include <boost/asio/awaitable.hpp>
 #include <source_location>
 #include <string>
