@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "models/flight.hpp"
+#include "store/not_found.hpp"
 #include "store/rows.hpp"
 #include "store/run.hpp"
 #include "store/table.hpp"

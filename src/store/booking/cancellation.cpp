@@ -1,5 +1,6 @@
 #include "store/booking/cancellation.hpp"
 
+#include "store/not_found.hpp"
 #include "store/pg/store_log.hpp"
 #include "store/rows.hpp"
 #include "store/run.hpp"
