@@ -1,6 +1,7 @@
 #include "idempotency/kept_keys.hpp"
 
 #include "store/pg/store_log.hpp"
+#include "store/rows.hpp"
 #include "store/run.hpp"
 
 namespace idempotency {
@@ -30,17 +31,11 @@ asio::awaitable<failure::Expected<std::optional<IdempotencyKey>>> KeptKey(
   if (outcome.rows == 0) co_return std::optional<IdempotencyKey>();
   const PGresult* result = outcome.result.get();
   IdempotencyKey key;
-  const bool read =
-      store::ReadValue(PQgetvalue(result, 0, PQfnumber(result, "created_at")), key.CreatedAt) &&
-      store::ReadValue(PQgetvalue(result, 0, PQfnumber(result, "status")), key.Status);
-  if (!read) {
-    const std::string text = "idempotency key " + scope + " keeps no time or status";
-    store::log::ErrorMessage(where, text);
-    co_return failure::Fault(text);
+  const auto positions = store::ColumnPositions<IdempotencyKey>(result);
+  if (failure::Expected<> read = store::ReadRow(result, 0, positions, key); !read) {
+    store::log::ErrorMessage(where, read.Error().text);
+    co_return read.Error();
   }
-  key.Scope = std::move(scope);
-  store::ReadValue(PQgetvalue(result, 0, PQfnumber(result, "request_hash")), key.RequestHash);
-  store::ReadValue(PQgetvalue(result, 0, PQfnumber(result, "body")), key.Body);
   co_return key;
 }
 

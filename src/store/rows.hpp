@@ -7,7 +7,9 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -19,11 +21,27 @@ namespace store {
 
 // A stored value no record can hold (see ReadValue): the row was written
 // past the service. The text names the table, the row's key and the column.
-inline failure::Failure UnreadableValue(std::string_view table, std::uint64_t key,
+inline failure::Failure UnreadableValue(std::string_view table, std::string_view rowKey,
                                         std::string_view column, std::string_view value) {
   return failure::Fault(
-      fmt::format("table {}, row id={}: column {} holds {}, which no record can hold", table, key,
+      fmt::format("table {}, row {}: column {} holds {}, which no record can hold", table, rowKey,
                   column, value));
+}
+
+// The row's key as the store log names it: its column and value, "id=5".
+// Keys are whole numbers or texts.
+template <models::StoredRecord Record>
+std::string RowKey(const Record& record) {
+  std::string key;
+  models::ForEachField<Record>([&](const auto& field) {
+    using Value = std::remove_cvref_t<decltype(record.*field.member)>;
+    if constexpr (std::is_same_v<Value, std::uint64_t> || std::is_same_v<Value, std::string>) {
+      if (field.Has(models::kPrimaryKey)) {
+        key = fmt::format("{}={}", field.column, record.*field.member);
+      }
+    }
+  });
+  return key;
 }
 
 // The values of every column but the key, in field order; secret columns
@@ -69,8 +87,8 @@ failure::Expected<> ReadRow(const PGresult* result, int row,
                    static_cast<std::size_t>(PQgetlength(result, row, column)));
     }
     if (!ReadValue(text, record.*field.member)) {
-      failure =
-          UnreadableValue(models::RecordTraits<Record>::kTable, record.ID, field.column, *text);
+      failure = UnreadableValue(models::RecordTraits<Record>::kTable, RowKey(record), field.column,
+                                *text);
     }
   });
   if (failure) return *failure;
