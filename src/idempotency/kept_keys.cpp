@@ -6,6 +6,13 @@
 
 namespace idempotency {
 namespace asio = boost::asio;
+using store::BindValue;
+using store::BoundList;
+using store::ColumnPositions;
+using store::Outcome;
+using store::ReadRow;
+using store::Run;
+using store::RunMode;
 namespace {
 
 using models::IdempotencyKey;
@@ -24,15 +31,14 @@ constexpr std::string_view kPurge =
 
 asio::awaitable<failure::Expected<std::optional<IdempotencyKey>>> KeptKey(
     store::Pool& pool, std::string scope, std::source_location where) {
-  const store::BoundList params{store::BindValue(scope)};
-  const store::Outcome outcome =
-      co_await store::Run(pool, kKept, params, store::RunMode::Lookup, nullptr, where);
+  const BoundList params{BindValue(scope)};
+  const Outcome outcome = co_await Run(pool, kKept, params, RunMode::Lookup, nullptr, where);
   if (!outcome.done) co_return outcome.done.Error();
   if (outcome.rows == 0) co_return std::optional<IdempotencyKey>();
   const PGresult* result = outcome.result.get();
   IdempotencyKey key;
-  const auto positions = store::ColumnPositions<IdempotencyKey>(result);
-  if (failure::Expected<> read = store::ReadRow(result, 0, positions, key); !read) {
+  const auto positions = ColumnPositions<IdempotencyKey>(result);
+  if (failure::Expected<> read = ReadRow(result, 0, positions, key); !read) {
     store::log::ErrorMessage(where, read.Error().text);
     co_return read.Error();
   }
@@ -42,9 +48,9 @@ asio::awaitable<failure::Expected<std::optional<IdempotencyKey>>> KeptKey(
 asio::awaitable<failure::Expected<>> ForgetExpiredKey(store::Pool& pool, std::string scope,
                                                       wallclock::Timestamp expiredBefore,
                                                       std::source_location where) {
-  const store::BoundList params{store::BindValue(scope), store::BindValue(expiredBefore)};
-  const store::Outcome outcome =
-      co_await store::Run(pool, kForgetExpired, params, store::RunMode::Write, nullptr, where);
+  const BoundList params{BindValue(scope), BindValue(expiredBefore)};
+  const Outcome outcome =
+      co_await Run(pool, kForgetExpired, params, RunMode::Write, nullptr, where);
   co_return outcome.done;
 }
 
@@ -52,9 +58,8 @@ asio::awaitable<failure::Expected<std::int64_t>> PurgeKeys(store::Pool& pool,
                                                            wallclock::Timestamp expiredBefore,
                                                            std::int64_t batch,
                                                            std::source_location where) {
-  const store::BoundList params{store::BindValue(expiredBefore), store::BindValue(batch)};
-  const store::Outcome outcome =
-      co_await store::Run(pool, kPurge, params, store::RunMode::Write, nullptr, where);
+  const BoundList params{BindValue(expiredBefore), BindValue(batch)};
+  const Outcome outcome = co_await Run(pool, kPurge, params, RunMode::Write, nullptr, where);
   if (!outcome.done) co_return outcome.done.Error();
   co_return outcome.rows;
 }

@@ -5,6 +5,13 @@
 
 namespace limits {
 namespace asio = boost::asio;
+using store::BindValue;
+using store::Bound;
+using store::BoundList;
+using store::Outcome;
+using store::ReadValue;
+using store::Run;
+using store::RunMode;
 namespace {
 
 // $2 is the window in seconds throughout.
@@ -39,8 +46,8 @@ constexpr std::string_view kPurge =
     "\"login_failures\" WHERE \"window_start\" <= now() - make_interval(secs => $1) "
     "ORDER BY \"window_start\" LIMIT $2 FOR UPDATE SKIP LOCKED)";
 
-store::Bound WindowValue(std::chrono::seconds window) {
-  return store::BindValue(static_cast<std::int64_t>(window.count()));
+Bound WindowValue(std::chrono::seconds window) {
+  return BindValue(static_cast<std::int64_t>(window.count()));
 }
 
 }  // namespace
@@ -50,18 +57,16 @@ asio::awaitable<failure::Expected<LoginSlot>> TakeLoginSlot(store::Pool& pool,
                                                             std::chrono::seconds window,
                                                             std::int64_t limit,
                                                             std::source_location where) {
-  const store::BoundList params{store::BindValue(emailHash), WindowValue(window),
-                                store::BindValue(limit)};
-  const store::Outcome outcome =
-      co_await store::Run(pool, kTake, params, store::RunMode::Write, nullptr, where);
+  const BoundList params{BindValue(emailHash), WindowValue(window), BindValue(limit)};
+  const Outcome outcome = co_await Run(pool, kTake, params, RunMode::Write, nullptr, where);
   if (!outcome.done) co_return outcome.done.Error();
   const PGresult* result = outcome.result.get();
   LoginSlot slot;
   std::int64_t secondsLeft = 0;
   const bool read =
-      outcome.rows == 1 && (PQgetisnull(result, 0, 0) == 0
-                                ? store::ReadValue(PQgetvalue(result, 0, 0), slot.window.emplace())
-                                : store::ReadValue(PQgetvalue(result, 0, 1), secondsLeft));
+      outcome.rows == 1 &&
+      (PQgetisnull(result, 0, 0) == 0 ? ReadValue(PQgetvalue(result, 0, 0), slot.window.emplace())
+                                      : ReadValue(PQgetvalue(result, 0, 1), secondsLeft));
   if (!read) {
     const std::string text = "login failures under " + emailHash + " keep no count or window";
     store::log::ErrorMessage(where, text);
@@ -74,17 +79,15 @@ asio::awaitable<failure::Expected<LoginSlot>> TakeLoginSlot(store::Pool& pool,
 asio::awaitable<failure::Expected<>> GiveBackLoginSlot(store::Pool& pool, std::string emailHash,
                                                        std::string window,
                                                        std::source_location where) {
-  const store::BoundList params{store::BindValue(emailHash), store::BindValue(window)};
-  const store::Outcome outcome =
-      co_await store::Run(pool, kGiveBack, params, store::RunMode::Write, nullptr, where);
+  const BoundList params{BindValue(emailHash), BindValue(window)};
+  const Outcome outcome = co_await Run(pool, kGiveBack, params, RunMode::Write, nullptr, where);
   co_return outcome.done;
 }
 
 asio::awaitable<failure::Expected<>> ForgetLoginFailures(store::Pool& pool, std::string emailHash,
                                                          std::source_location where) {
-  const store::BoundList params{store::BindValue(emailHash)};
-  const store::Outcome outcome =
-      co_await store::Run(pool, kForget, params, store::RunMode::Write, nullptr, where);
+  const BoundList params{BindValue(emailHash)};
+  const Outcome outcome = co_await Run(pool, kForget, params, RunMode::Write, nullptr, where);
   co_return outcome.done;
 }
 
@@ -92,9 +95,8 @@ asio::awaitable<failure::Expected<std::int64_t>> PurgeLoginFailures(store::Pool&
                                                                     std::chrono::seconds window,
                                                                     std::int64_t batch,
                                                                     std::source_location where) {
-  const store::BoundList params{WindowValue(window), store::BindValue(batch)};
-  const store::Outcome outcome =
-      co_await store::Run(pool, kPurge, params, store::RunMode::Write, nullptr, where);
+  const BoundList params{WindowValue(window), BindValue(batch)};
+  const Outcome outcome = co_await Run(pool, kPurge, params, RunMode::Write, nullptr, where);
   if (!outcome.done) co_return outcome.done.Error();
   co_return outcome.rows;
 }
