@@ -59,9 +59,7 @@ asio::awaitable<failure::Expected<std::int64_t>> PurgeKeys(store::Pool& pool,
                                                            std::int64_t batch,
                                                            std::source_location where) {
   const BoundList params{BindValue(expiredBefore), BindValue(batch)};
-  const Outcome outcome = co_await Run(pool, kPurge, params, RunMode::Write, nullptr, where);
-  if (!outcome.done) co_return outcome.done.Error();
-  co_return outcome.rows;
+  co_return co_await store::RunCounted(pool, kPurge, params, where);
 }
 
 }  // namespace idempotency

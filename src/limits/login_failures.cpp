@@ -96,9 +96,7 @@ asio::awaitable<failure::Expected<std::int64_t>> PurgeLoginFailures(store::Pool&
                                                                     std::int64_t batch,
                                                                     std::source_location where) {
   const BoundList params{WindowValue(window), BindValue(batch)};
-  const Outcome outcome = co_await Run(pool, kPurge, params, RunMode::Write, nullptr, where);
-  if (!outcome.done) co_return outcome.done.Error();
-  co_return outcome.rows;
+  co_return co_await store::RunCounted(pool, kPurge, params, where);
 }
 
 }  // namespace limits

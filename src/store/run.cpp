@@ -225,6 +225,14 @@ asio::awaitable<Outcome> Run(Pool& pool, std::string_view sql, const BoundList& 
   co_return outcome;
 }
 
+asio::awaitable<failure::Expected<std::int64_t>> RunCounted(Pool& pool, std::string_view sql,
+                                                            const BoundList& params,
+                                                            std::source_location where) {
+  const Outcome outcome = co_await Run(pool, sql, params, RunMode::Write, nullptr, where);
+  if (!outcome.done) co_return outcome.done.Error();
+  co_return outcome.rows;
+}
+
 void LogRefused(std::string_view sql, const BoundList& params, const failure::Failure& failure,
                 const std::source_location& where) {
   log::FailedStatement(where, failure.text, log::Elapsed(0), 0, Interpolate(sql, params));

@@ -47,6 +47,12 @@ boost::asio::awaitable<Outcome> Run(Pool& pool, std::string_view sql, const Boun
                                     RunMode mode, Connection* connection,
                                     std::source_location where, const KeyedRead* keyed = nullptr);
 
+// Runs a statement that commits on its own (RunMode::Write) and gives how
+// many rows it changed, as a purge's batch does.
+boost::asio::awaitable<failure::Expected<std::int64_t>> RunCounted(Pool& pool, std::string_view sql,
+                                                                   const BoundList& params,
+                                                                   std::source_location where);
+
 // Logs an operation that failed before reaching the database.
 void LogRefused(std::string_view sql, const BoundList& params, const failure::Failure& failure,
                 const std::source_location& where);
