@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "models/flight.hpp"
+#include "models/idempotency_key.hpp"
+#include "models/login_failure.hpp"
 #include "store/not_found.hpp"
 #include "store/pg/pg_connection.hpp"
+#include "store/rows.hpp"
 #include "store/sqlstate.hpp"
 
 namespace {
@@ -40,6 +44,39 @@ TEST(StoreFailureTest, OutagesAreToldApartFromFaults) {
     SCOPED_TRACE(test.sqlState);
     EXPECT_EQ(store::IsOutageState(test.sqlState), test.outage);
     EXPECT_EQ(store::IsStaleStatementState(test.sqlState), test.stale);
+  }
+}
+
+// The store log names a row it cannot read by its key column, a number or a
+// text, so a record keyed by a text is named as one keyed by its ID.
+TEST(StoreFailureTest, AnUnreadableRowIsNamedByItsOwnKey) {
+  models::Flight flight;
+  flight.ID = 5;
+  models::IdempotencyKey key;
+  key.Scope = "POST /flights/ 0 retry-1";
+  models::LoginFailure login;
+  login.EmailHash = "ab12";
+  struct Case {
+    std::string table;
+    std::string rowKey;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"flights", store::RowKey(flight),
+       "table flights, row id=5: column price holds x, which no record can hold"},
+      {"idempotency_keys", store::RowKey(key),
+       "table idempotency_keys, row scope=POST /flights/ 0 retry-1: column price holds x, which "
+       "no record can hold"},
+      {"login_failures", store::RowKey(login),
+       "table login_failures, row email_hash=ab12: column price holds x, which no record can "
+       "hold"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.table);
+    const failure::Failure unreadable =
+        store::UnreadableValue(test.table, test.rowKey, "price", "x");
+    EXPECT_EQ(unreadable.kind, failure::Kind::Fault);
+    EXPECT_EQ(unreadable.text, test.text);
   }
 }
 
