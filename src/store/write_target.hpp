@@ -87,8 +87,9 @@ struct InsertStatement {
 };
 
 // Runs the insert with `params` through `target`, in its rider's form when
-// it has one; gives the inserted record's key, or "record not found" when
-// the insert wrote no row.
+// it has one (asked for before the claim, so a write that cannot ride claims
+// nothing); gives the inserted record's key, or "record not found" when the
+// insert wrote no row.
 boost::asio::awaitable<failure::Expected<std::uint64_t>> RunInsert(WriteTarget target,
                                                                    const InsertStatement& statement,
                                                                    BoundList params,
