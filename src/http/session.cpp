@@ -20,7 +20,7 @@
 #include "http/server_limits.hpp"
 #include "requestlog/request_id.hpp"
 #include "router/context.hpp"
-#include "store/pg/deadline.hpp"
+#include "runtime/deadline.hpp"
 
 namespace http {
 namespace asio = boost::asio;

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "store/pg/deadline.hpp"
+#include "runtime/deadline.hpp"
 #include "store/pg/resolve.hpp"
 
 namespace store {

@@ -1,4 +1,4 @@
-#include "store/pg/deadline.hpp"
+#include "runtime/deadline.hpp"
 
 namespace store {
 
