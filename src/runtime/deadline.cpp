@@ -1,6 +1,6 @@
 #include "runtime/deadline.hpp"
 
-namespace store {
+namespace runtime {
 
 Deadline::Deadline(const boost::asio::any_io_executor& executor, std::chrono::milliseconds limit,
                    std::function<void()> onExpiry)
@@ -18,4 +18,4 @@ Deadline::~Deadline() {
   timer_.cancel();
 }
 
-}  // namespace store
+}  // namespace runtime

@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-namespace store {
+namespace runtime {
 
 // Calls onExpiry once if it is still alive when the time limit runs out; the
 // callback cancels whatever waits, so the waiting coroutine resumes with an error.
@@ -33,4 +33,4 @@ class Deadline {
   boost::asio::steady_timer timer_;
 };
 
-}  // namespace store
+}  // namespace runtime

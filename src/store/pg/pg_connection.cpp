@@ -119,7 +119,7 @@ asio::awaitable<failure::Expected<std::unique_ptr<Connection>>> Connection::Open
   }
   // libpq leaves the time-out of a non-blocking connect to its caller.
   std::optional<stream_descriptor> waiting;
-  const Deadline deadline(executor, settings.limits.connect, [&waiting] {
+  const runtime::Deadline deadline(executor, settings.limits.connect, [&waiting] {
     if (waiting) waiting->cancel();
   });
   PostgresPollingStatusType poll = PGRES_POLLING_WRITING;
@@ -311,7 +311,7 @@ asio::awaitable<std::vector<Result>> Connection::ExecuteBatch(
     std::span<const Statement> statements) {
   // The server times out its own statements; this catches a server that
   // stopped answering at all. Cancelling the socket's waits ends the exchange.
-  const Deadline deadline(socket_.get_executor(), limits_.Answer(), [this] {
+  const runtime::Deadline deadline(socket_.get_executor(), limits_.Answer(), [this] {
     timedOut_ = true;
     boost::system::error_code ignored;
     socket_.cancel(ignored);
