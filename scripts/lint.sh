@@ -7,7 +7,8 @@
 # clang-tidy reads the .cpp files of one folder of src/ as one translation unit, a file that
 # includes them all: the Boost, Asio and standard headers they share are parsed and matched
 # once per folder instead of once per file, about a fifth of the CPU time. A batch whose files
-# do not compile as one (two file-local names alike) is split in two, down to single files.
+# do not compile as one (two file-local names alike) is checked again as two: the files the
+# errors are in, and the rest.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 install_packages "${PACKAGES[@]}" "${LINT_PACKAGES[@]}"
@@ -42,10 +43,22 @@ tidy() {
   out="$(clang-tidy-19 --quiet --config-file="$ROOT/.clang-tidy" --warnings-as-errors='*' \
     "$batch" -- "${flags[@]}" 2>&1)" || status=$?
   if [ "$status" -ne 0 ] && [ "$#" -gt 1 ] && grep -q '\[clang-diagnostic-error\]' <<<"$out"; then
-    half=$(($# / 2))
+    # The files the errors are in (the later of two alike names) apart from the rest, else halves.
+    local file apart=() rest=()
+    for file in "$@"; do
+      if grep -q "^$ROOT/$file:[0-9]*:[0-9]*: error: .*\[clang-diagnostic-error\]" <<<"$out"; then
+        apart+=("$file")
+      else
+        rest+=("$file")
+      fi
+    done
+    if [ "${#apart[@]}" -eq 0 ] || [ "${#rest[@]}" -eq 0 ]; then
+      half=$(($# / 2))
+      apart=("${@:1:half}") rest=("${@:half+1}")
+    fi
     status=0
-    tidy "${@:1:half}" || status=1
-    tidy "${@:half+1}" || status=1
+    tidy "${rest[@]}" || status=1
+    tidy "${apart[@]}" || status=1
     return "$status"
   fi
   grep -v ' generated\.$' <<<"$out" || true
