@@ -6,9 +6,9 @@
 #
 # clang-tidy reads the .cpp files of one folder of src/ as one translation unit, a file that
 # includes them all: the Boost, Asio and standard headers they share are parsed and matched
-# once per folder instead of once per file, about a fifth of the CPU time. A batch whose files
-# do not compile as one (two file-local names alike) is checked again as two: the files the
-# errors are in, and the rest.
+# once per folder instead of once per file, for about two fifths of the CPU time. A batch
+# whose files do not compile as one (two file-local names alike) is checked again as two: the
+# files the errors are in, and the rest.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 install_packages "${PACKAGES[@]}" "${LINT_PACKAGES[@]}"
