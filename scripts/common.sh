@@ -9,6 +9,9 @@ PACKAGES=(build-essential cmake ninja-build pkg-config libboost-dev libboost-sys
   libpq-dev rapidjson-dev libssl-dev libcrypt-dev libfmt-dev libgtest-dev libgmock-dev
   libbenchmark-dev lld postgresql-15 postgresql-client-15 openssl
   prometheus python3-jsonschema pgbouncer)
+# What scripts/lint.sh runs besides the build: clang-format 14 is the one whose layout the
+# tree is in; clang-tidy 19, unlike Debian 12's default 14, parses std::source_location.
+LINT_PACKAGES=(clang-format-14 clang-tidy-19)
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -40,11 +43,16 @@ install_redocly() {
   fi
 }
 
-# build TYPE [CMAKE_ARGS...]: BUILD_TARGETS, when set, limits what is built.
-build() {
+# configure TYPE [CMAKE_ARGS...]: the build files, compile_commands.json among them.
+configure() {
   local type="${1:-Release}"
   shift || true
   cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
+}
+
+# build TYPE [CMAKE_ARGS...]: BUILD_TARGETS, when set, limits what is built.
+build() {
+  configure "$@"
   # shellcheck disable=SC2086 # a list of target names
   cmake --build "$BUILD_DIR" -j "$(nproc)" ${BUILD_TARGETS:+--target $BUILD_TARGETS}
 }

@@ -87,8 +87,11 @@ router::Task StreamList(router::Context& ctx, const store::CatalogueReads& reads
     rows.emplace(pool, statement, std::source_location::current());
     return rows->Start();
   };
+  // Fail, then co_return apart: clang takes a co_return operand whose type depends on the
+  // template for a value to return, even when it is void.
   if (auto started = co_await store::ReadCatalogue(reads, start); !started) {
-    co_return Fail(ctx, started.Error());
+    Fail(ctx, started.Error());
+    co_return;
   }
   co_await WriteListing<Record>(ctx, *rows);
 }
@@ -100,12 +103,18 @@ template <models::StoredRecord Record>
 router::Task List(router::Context& ctx, const router::Query& query,
                   const store::CatalogueReads& reads, store::Selection selection,
                   std::optional<store::Page> page) {
-  if (!page) co_return co_await StreamList<Record>(ctx, reads, std::move(selection));
+  if (!page) {
+    co_await StreamList<Record>(ctx, reads, std::move(selection));
+    co_return;
+  }
   const auto read = [&selection, &page](store::Pool& pool) {
     return store::PageMatch<Record>(pool, selection, *page);
   };
   auto records = co_await store::ReadCatalogue(reads, read);
-  if (!records) co_return Fail(ctx, records.Error());
+  if (!records) {
+    Fail(ctx, records.Error());
+    co_return;
+  }
   if (std::ssize(*records) > page->limit) {
     records->pop_back();
     ctx.SetHeader("Link", listing::NextPageLink(ctx.Path(), ctx.ForwardedPrefix(), query, *page,

@@ -10,7 +10,7 @@
 namespace crypto {
 namespace {
 
-constexpr std::string_view kPrefix = "$2a$";
+constexpr char kPrefix[] = "$2a$";
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kSaltChars = 22;
 constexpr std::size_t kMinHashBytes = 59;
@@ -56,7 +56,7 @@ failure::Expected<std::string> HashPassword(std::string_view password) {
   std::array<char, kSaltBytes> salt{};
   if (!FillRandom(salt)) return failure::Fault("bcrypt: no random bytes for a salt");
   std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> setting{};
-  if (::crypt_gensalt_rn(kPrefix.data(), kBcryptCost, salt.data(), salt.size(), setting.data(),
+  if (::crypt_gensalt_rn(kPrefix, kBcryptCost, salt.data(), salt.size(), setting.data(),
                          setting.size()) == nullptr) {
     return failure::Fault("bcrypt: no salt setting");
   }

@@ -33,7 +33,9 @@ std::string_view AfterCommonTables(std::string_view sql) {
       quote = c;
     } else if (c == '(') {
       ++depth;
-    } else if (c == ')' && depth > 0 && --depth == 0) {
+    } else if (c == ')' && depth > 0) {
+      --depth;
+      if (depth > 0) continue;
       const auto next = sql.find_first_not_of(" \t\r\n", i + 1);
       if (next == std::string_view::npos) return {};
       if (sql[next] != ',') return sql.substr(next);

@@ -73,11 +73,11 @@ asio::awaitable<std::string> ReadEveryTable(store::Pool& pool) {
 }
 
 asio::awaitable<void> RoundTrip(store::Pool& pool, std::shared_ptr<ProbeState> state) {
-  std::string problem(kUnreachable);
+  std::string problem;
   try {
     problem = co_await ReadEveryTable(pool);
   } catch (const std::exception&) {
-    // a probe reports, it never takes the loop down
+    problem = kUnreachable;  // a probe reports, it never takes the loop down
   }
   state->problem = std::move(problem);
   state->done = true;

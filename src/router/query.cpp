@@ -36,7 +36,7 @@ failure::Expected<std::optional<std::string>> Query::Value(std::string_view name
       found->value->find('\0') != std::string::npos) {
     return failure::BadInput(std::string(invalid));
   }
-  return std::optional<std::string>(*found->value);
+  return found->value;
 }
 
 std::string Query::RawWithout(std::initializer_list<std::string_view> dropped) const {

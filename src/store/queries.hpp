@@ -12,7 +12,7 @@ namespace store {
 inline Awaitable<failure::Expected<models::User>> UserByEmail(
     Pool& pool, std::string email, Location where = Location::current()) {
   // Values named for g++ 12 (docs/ARCHITECTURE.md, "Coroutines and g++ 12").
-  BoundList byEmail{BindValue(std::move(email))};
+  BoundList byEmail{BindValue(email)};
   co_return co_await FirstMatch<models::User>(pool, "email = ?", std::move(byEmail), where);
 }
 

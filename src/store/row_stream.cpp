@@ -63,7 +63,8 @@ asio::awaitable<Row> RowStream::Next() {
   while (!failure_) {
     if (const Row row = NextReady()) co_return row;
     if (!morePages_) break;
-    co_await ReadPage();
+    // A page that fails is kept in failure_, which ends the loop.
+    static_cast<void>(co_await ReadPage());
   }
   co_return Row{};
 }

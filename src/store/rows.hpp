@@ -64,8 +64,11 @@ template <models::StoredRecord Record>
 std::array<int, models::kFieldCount<Record>> ColumnPositions(const PGresult* result) {
   std::array<int, models::kFieldCount<Record>> positions{};
   std::size_t index = 0;
-  models::ForEachField<Record>(
-      [&](const auto& field) { positions[index++] = PQfnumber(result, field.column.data()); });
+  models::ForEachField<Record>([&](const auto& field) {
+    // The field tables name columns with string literals, which end in a NUL.
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
+    positions[index++] = PQfnumber(result, field.column.data());
+  });
   return positions;
 }
 

@@ -68,8 +68,8 @@ class ClusterTest : public ::testing::Test {
 
   std::string NewFlight(int seats) {
     Http http;
-    const Response response =
-        http.Request("POST", "/flights/", R"({"airline":"C","seats_available":)" + std::to_string(seats) + "}");
+    const Response response = http.Request(
+        "POST", "/flights/", R"({"airline":"C","seats_available":)" + std::to_string(seats) + "}");
     EXPECT_EQ(response.status, 200) << response.body;
     return itest::IdOf(response);
   }
@@ -80,7 +80,8 @@ class ClusterTest : public ::testing::Test {
     EXPECT_EQ(http.Request("POST", "/auth/signup", credentials).status, 200);
     const Response login = http.Request("POST", "/auth/login", credentials);
     EXPECT_EQ(login.status, 200) << login.body;
-    return {{"Authorization", std::string("Bearer ") + itest::Json(login.body)["token"].GetString()}};
+    return {
+        {"Authorization", std::string("Bearer ") + itest::Json(login.body)["token"].GetString()}};
   }
 
   std::string Scalar(const std::string& sql) { return database->Query(sql)[0][0]; }
@@ -111,7 +112,8 @@ class ClusterTest : public ::testing::Test {
           }
           sent.answered = Clock::now();
           if (sent.response.status == 200) lastOk_ = sent.answered.time_since_epoch().count();
-          if (sent.response.status != 200 || sent.response.Header("Connection") == "close") http.reset();
+          if (sent.response.status != 200 || sent.response.Header("Connection") == "close")
+            http.reset();
           if (sent.response.status != 200) std::this_thread::sleep_for(50ms);
           mine.push_back(std::move(sent));
         }
@@ -126,7 +128,8 @@ class ClusterTest : public ::testing::Test {
 
   // Every booking answered 200 is stored, and the flight's seats and its confirmed bookings
   // add up to what it had.
-  void ExpectStoredAndBalanced(const std::vector<Sent>& sent, const std::string& flight, int seats) {
+  void ExpectStoredAndBalanced(const std::vector<Sent>& sent, const std::string& flight,
+                               int seats) {
     std::string ids;
     std::size_t confirmed = 0;
     for (const Sent& s : sent) {
@@ -135,11 +138,12 @@ class ClusterTest : public ::testing::Test {
       ++confirmed;
     }
     if (!ids.empty()) {
-      EXPECT_EQ(Scalar("SELECT count(*) FROM bookings WHERE id IN (" + ids + ")"), std::to_string(confirmed));
+      EXPECT_EQ(Scalar("SELECT count(*) FROM bookings WHERE id IN (" + ids + ")"),
+                std::to_string(confirmed));
     }
     const int left = std::stoi(Scalar("SELECT seats_available FROM flights WHERE id = " + flight));
-    const int booked = std::stoi(
-        Scalar("SELECT count(*) FROM bookings WHERE status = 'confirmed' AND flight_id = " + flight));
+    const int booked = std::stoi(Scalar(
+        "SELECT count(*) FROM bookings WHERE status = 'confirmed' AND flight_id = " + flight));
     EXPECT_GE(left, 0);
     EXPECT_EQ(left + booked, seats);
   }
@@ -150,7 +154,9 @@ class ClusterTest : public ::testing::Test {
     double total = 0;
     for (const char* status : {"200", "400", "500", "503"}) {
       total += itest::MetricValue(
-          text, fmt::format(R"(http_requests_total{{method="POST",route="/bookings/",status="{}"}})", status));
+          text,
+          fmt::format(R"(http_requests_total{{method="POST",route="/bookings/",status="{}"}})",
+                      status));
     }
     return total;
   }
@@ -193,7 +199,8 @@ TEST_F(ClusterTest, ManyClientsBookExactlyTheSeatsThereAreAndEveryInstanceServes
   }
   EXPECT_EQ(total, 160);
   for (std::size_t i = 0; i < instances.size(); ++i) {
-    std::cout << "instance " << instances[i] << " served " << served[i] << " of " << total << " bookings\n";
+    std::cout << "instance " << instances[i] << " served " << served[i] << " of " << total
+              << " bookings\n";
     // About an equal share each; a quarter of it is far below what leastconn gives.
     EXPECT_GE(served[i], total / static_cast<double>(instances.size()) / 4) << instances[i];
   }
@@ -212,7 +219,8 @@ TEST_F(ClusterTest, AKilledInstanceGetsNoMoreRequestsAndOnlyItsRequestsInFlightF
     killed = Clock::now();
     Ctl("kill instance " + std::to_string(itest::Cluster().instanceAddresses.size()));
     const auto deadline = killed + 10s;
-    while (!BackendIs(victim, "DOWN") && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    while (!BackendIs(victim, "DOWN") && Clock::now() < deadline)
+      std::this_thread::sleep_for(100ms);
     markedDown = Clock::now();
     std::this_thread::sleep_for(2s);
     stop = true;
@@ -240,7 +248,8 @@ TEST_F(ClusterTest, AKilledInstanceGetsNoMoreRequestsAndOnlyItsRequestsInFlightF
       EXPECT_LT(s.answered - s.sent, 4s) << s.response.body;
       continue;
     }
-    EXPECT_TRUE(s.response.status == 502 || s.response.status == 503) << s.response.status << s.response.body;
+    EXPECT_TRUE(s.response.status == 502 || s.response.status == 503)
+        << s.response.status << s.response.body;
     EXPECT_EQ(s.response.body, kUnavailable);
     EXPECT_EQ(s.response.Header("Retry-After"), "1");
   }
@@ -349,8 +358,9 @@ TEST_F(ClusterTest, TheLeaderKilledUnderLoadFailsOverWithoutLosingABooking) {
   }
   ASSERT_NE(firstAfter, Clock::time_point{}) << "no booking succeeded after the leader was killed";
   const double gap = std::chrono::duration<double>(firstAfter - lastBefore).count();
-  std::cout << fmt::format("failover gap: {:.1f} s ({} bookings: {} answered 200, {} 503, {} 500)\n",
-                           gap, sent.size(), ok, unavailable, unknown);
+  std::cout << fmt::format(
+      "failover gap: {:.1f} s ({} bookings: {} answered 200, {} 503, {} 500)\n", gap, sent.size(),
+      ok, unavailable, unknown);
   EXPECT_GT(ok, 0);
   EXPECT_EQ(sent.back().response.status, 200) << sent.back().response.body;
   ExpectStoredAndBalanced(sent, flight, kSeats);

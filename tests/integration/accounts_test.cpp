@@ -153,7 +153,8 @@ TEST_F(AccountsTest, ABurstOfLoginsDoesNotStallOtherRequests) {
 // The hashing queue holds 128 jobs per hashing thread, one thread per usable
 // CPU: more logins at once than that are refused, not queued.
 TEST_F(AccountsTest, LoginsPastTheHashingQueueAreRefusedAsBusyAndTheServiceRecovers) {
-  SKIP_VIA_CLUSTER("each instance has a hashing queue of its own, and the burst is split between them");
+  SKIP_VIA_CLUSTER(
+      "each instance has a hashing queue of its own, and the burst is split between them");
   ASSERT_EQ(Post("/auth/signup", Credentials("flood@example.com", "pw")).status, 200);
   const std::size_t queue = 128 * host::UsableCpus();
   const std::size_t logins = queue + queue / 2;

@@ -121,7 +121,8 @@ ClusterSettings ReadClusterSettings() {
     std::string addresses = RequiredEnv("TEST_CLUSTER_INSTANCES");
     for (std::size_t start = 0; start <= addresses.size();) {
       const std::size_t comma = std::min(addresses.find(',', start), addresses.size());
-      if (comma > start) settings.instanceAddresses.push_back(addresses.substr(start, comma - start));
+      if (comma > start)
+        settings.instanceAddresses.push_back(addresses.substr(start, comma - start));
       start = comma + 1;
     }
   }
@@ -310,8 +311,9 @@ void Service::RestartCluster(const ServiceOptions& options) {
   WriteFile(settings, text);
   WriteFile(root_ / "stdout.log", "");
   WriteFile(root_ / "stderr.log", "");
-  const std::string command = fmt::format("'{}' instances restart '{}' >'{}' 2>&1", Cluster().clusterCtl,
-                                          settings.string(), (root_ / "stderr.log").string());
+  const std::string command =
+      fmt::format("'{}' instances restart '{}' >'{}' 2>&1", Cluster().clusterCtl, settings.string(),
+                  (root_ / "stderr.log").string());
   if (std::system(command.c_str()) != 0) {
     throw std::runtime_error("restarting the cluster's instances failed: " + Stderr());
   }
@@ -321,7 +323,8 @@ void Service::RestartCluster(const ServiceOptions& options) {
       if (Http().Request("GET", "/readyz").status == 200) return;
     } catch (const std::exception&) {
     }
-    if (Clock::now() > deadline) throw std::runtime_error("the cluster did not answer /readyz within 20s");
+    if (Clock::now() > deadline)
+      throw std::runtime_error("the cluster did not answer /readyz within 20s");
     std::this_thread::sleep_for(100ms);
   }
 }

@@ -46,8 +46,8 @@ struct ClusterSettings {
   // TEST_VIA_CLUSTER: the service is scripts/cluster.sh's instances behind HAProxy on
   // kServicePort, through PgBouncer (so viaPooler too); directPort is the cluster's primary.
   bool viaCluster = false;
-  std::string clusterCtl;                       // TEST_CLUSTER_CTL, scripts/cluster.sh
-  std::vector<std::string> instanceAddresses;   // TEST_CLUSTER_INSTANCES, comma-separated
+  std::string clusterCtl;                      // TEST_CLUSTER_CTL, scripts/cluster.sh
+  std::vector<std::string> instanceAddresses;  // TEST_CLUSTER_INSTANCES, comma-separated
 };
 const ClusterSettings& Cluster();
 
@@ -59,8 +59,8 @@ const ClusterSettings& Cluster();
 
 // Skips the test when the service is a cluster of instances, for a reason that makes plain
 // what one process would give the test and a cluster does not.
-#define SKIP_VIA_CLUSTER(reason)                                                        \
-  do {                                                                                  \
+#define SKIP_VIA_CLUSTER(reason)                                                       \
+  do {                                                                                 \
     if (::itest::Cluster().viaCluster) GTEST_SKIP() << "through the cluster: " reason; \
   } while (false)
 

@@ -80,9 +80,7 @@ class IdempotencyTest : public itest::ApiTest {
 
   std::string StoredKeys() { return Scalar("SELECT count(*) FROM idempotency_keys"); }
 
-  double Metric(const std::string& name) {
-    return MetricTotal(itest::MetricsText(http), name);
-  }
+  double Metric(const std::string& name) { return MetricTotal(itest::MetricsText(http), name); }
 
   static int accounts;
 };
