@@ -24,20 +24,26 @@ install_packages() {
   fi
 }
 
-# The OpenAPI linter, @redocly/cli as pinned by tools/redocly/package-lock.json,
-# installed into tools/redocly/node_modules (ignored by git) when it is missing or
-# differs from the lock. Needs Node.js 20.19 or later with npm, which Debian 12's own
-# nodejs (18) is not; without npm only the openapi_lint test fails, saying why.
-install_redocly() {
-  local dir="$ROOT/tools/redocly"
+# The npm tools of the tests, one folder each under tools/ with its package.json and
+# package-lock.json: tools/redocly (@redocly/cli, the OpenAPI linter) and tools/client
+# (openapi-typescript, openapi-fetch and TypeScript, for the generated client's journey).
+# Each is installed as its lock pins it into its node_modules (ignored by git) when that is
+# missing or differs from the lock. Needs Node.js 20.19 or later with npm, which Debian 12's
+# own nodejs (18) is not; without npm only the tests that use them fail, saying why.
+install_npm_tools() {
   if ! command -v npm >/dev/null 2>&1; then
-    echo "npm not found: @redocly/cli is not installed and the openapi_lint test will fail" >&2
+    echo "npm not found: the tools under tools/ are not installed and the tests using them will fail" >&2
     return 0
   fi
-  if ! npm ls --prefix "$dir" --all >/dev/null 2>&1; then
-    echo "Installing @redocly/cli into $dir"
-    npm ci --prefix "$dir" --no-audit --no-fund --loglevel=error
-  fi
+  local dir
+  for dir in "$ROOT"/tools/*/; do
+    dir="${dir%/}"
+    [ -f "$dir/package-lock.json" ] || continue
+    if ! npm ls --prefix "$dir" --all >/dev/null 2>&1; then
+      echo "Installing $(basename "$dir")'s npm packages into $dir"
+      npm ci --prefix "$dir" --no-audit --no-fund --loglevel=error
+    fi
+  done
 }
 
 # build TYPE [CMAKE_ARGS...]: BUILD_TARGETS, when set, limits what is built.
