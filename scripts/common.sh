@@ -25,8 +25,9 @@ install_packages() {
 }
 
 # The npm tools of the tests, one folder each under tools/ with its package.json and
-# package-lock.json: tools/redocly (@redocly/cli, the OpenAPI linter) and tools/client
-# (openapi-typescript, openapi-fetch and TypeScript, for the generated client's journey).
+# package-lock.json: tools/redocly (@redocly/cli, the OpenAPI linter), tools/client
+# (openapi-typescript, openapi-fetch and TypeScript, for the generated client's journey) and
+# tools/prism (@stoplight/prism-cli, the validating proxy of the API session test).
 # Each is installed as its lock pins it into its node_modules (ignored by git) when that is
 # missing or differs from the lock. Needs Node.js 20.19 or later with npm, which Debian 12's
 # own nodejs (18) is not; without npm only the tests that use them fail, saying why.
