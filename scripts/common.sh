@@ -8,7 +8,7 @@ PG_BIN="/usr/lib/postgresql/15/bin"
 PACKAGES=(build-essential cmake ninja-build pkg-config libboost-dev libboost-system-dev
   libpq-dev rapidjson-dev libssl-dev libcrypt-dev libfmt-dev libgtest-dev libgmock-dev
   libbenchmark-dev lld postgresql-15 postgresql-client-15 openssl
-  prometheus python3-jsonschema pgbouncer)
+  prometheus python3-jsonschema pgbouncer chromium)
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -26,8 +26,10 @@ install_packages() {
 
 # The npm tools of the tests, one folder each under tools/ with its package.json and
 # package-lock.json: tools/redocly (@redocly/cli, the OpenAPI linter), tools/client
-# (openapi-typescript, openapi-fetch and TypeScript, for the generated client's journey) and
-# tools/prism (@stoplight/prism-cli, the validating proxy of the API session test).
+# (openapi-typescript, openapi-fetch and TypeScript, for the generated client's journey),
+# tools/prism (@stoplight/prism-cli, the validating proxy of the API session test), tools/redoc
+# (redoc, whose standalone bundle the build inlines into GET /docs) and tools/browser
+# (playwright-core, which drives the machine's Chromium for the reference page's test).
 # Each is installed as its lock pins it into its node_modules (ignored by git) when that is
 # missing or differs from the lock. Needs Node.js 20.19 or later with npm, which Debian 12's
 # own nodejs (18) is not; without npm only the tests that use them fail, saying why.
@@ -40,7 +42,11 @@ install_npm_tools() {
   for dir in "$ROOT"/tools/*/; do
     dir="${dir%/}"
     [ -f "$dir/package-lock.json" ] || continue
-    if ! npm ls --prefix "$dir" --all >/dev/null 2>&1; then
+    # A tool that leaves its peers out (legacy-peer-deps in its .npmrc) is checked at the top,
+    # where npm does not count the peers it was told not to install.
+    local depth=--all
+    grep -qs '^legacy-peer-deps=true' "$dir/.npmrc" && depth=--depth=0
+    if ! npm ls --prefix "$dir" "$depth" >/dev/null 2>&1; then
       echo "Installing $(basename "$dir")'s npm packages into $dir"
       npm ci --prefix "$dir" --no-audit --no-fund --loglevel=error
     fi

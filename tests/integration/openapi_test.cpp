@@ -273,6 +273,7 @@ TEST_F(OpenApiTest, EveryAnswerMatchesItsDescription) {
   Record("GET", "/readyz", "/readyz");
   Record("GET", "/metrics", "/metrics");
   Record("GET", "/openapi.json", "/openapi.json");
+  Record("GET", "/docs", "/docs");
   OutageAnswers(flight);
 
   const Response document = http.Request("GET", "/openapi.json");

@@ -159,7 +159,8 @@ class PrismSessionTest : public itest::ApiTest {
   }
 
   void OperatorRoutes() {
-    for (const std::string path : {"/", "/healthz", "/readyz", "/metrics", "/openapi.json"}) {
+    for (const std::string path :
+         {"/", "/healthz", "/readyz", "/metrics", "/openapi.json", "/docs"}) {
       Send("GET", path, path);
     }
   }
