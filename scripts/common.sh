@@ -8,7 +8,7 @@ PG_BIN="/usr/lib/postgresql/15/bin"
 PACKAGES=(build-essential cmake ninja-build pkg-config libboost-dev libboost-system-dev
   libpq-dev rapidjson-dev libssl-dev libcrypt-dev libfmt-dev libgtest-dev libgmock-dev
   libbenchmark-dev lld postgresql-15 postgresql-client-15 openssl
-  prometheus python3-jsonschema pgbouncer)
+  prometheus python3-jsonschema pgbouncer chromium)
 # What scripts/lint.sh runs besides the build: clang-format 14 is the one whose layout the
 # tree is in; clang-tidy 19, unlike Debian 12's default 14, parses std::source_location.
 LINT_PACKAGES=(clang-format-14 clang-tidy-19)
@@ -27,20 +27,33 @@ install_packages() {
   fi
 }
 
-# The OpenAPI linter, @redocly/cli as pinned by tools/redocly/package-lock.json,
-# installed into tools/redocly/node_modules (ignored by git) when it is missing or
-# differs from the lock. Needs Node.js 20.19 or later with npm, which Debian 12's own
-# nodejs (18) is not; without npm only the openapi_lint test fails, saying why.
-install_redocly() {
-  local dir="$ROOT/tools/redocly"
+# The npm tools of the tests, one folder each under tools/ with its package.json and
+# package-lock.json: tools/redocly (@redocly/cli, the OpenAPI linter), tools/client
+# (openapi-typescript, openapi-fetch and TypeScript, for the generated client's journey),
+# tools/prism (@stoplight/prism-cli, the validating proxy of the API session test), tools/redoc
+# (redoc, whose standalone bundle the build inlines into GET /docs) and tools/browser
+# (playwright-core, which drives the machine's Chromium for the reference page's test).
+# Each is installed as its lock pins it into its node_modules (ignored by git) when that is
+# missing or differs from the lock. Needs Node.js 20.19 or later with npm, which Debian 12's
+# own nodejs (18) is not; without npm only the tests that use them fail, saying why.
+install_npm_tools() {
   if ! command -v npm >/dev/null 2>&1; then
-    echo "npm not found: @redocly/cli is not installed and the openapi_lint test will fail" >&2
+    echo "npm not found: the tools under tools/ are not installed and the tests using them will fail" >&2
     return 0
   fi
-  if ! npm ls --prefix "$dir" --all >/dev/null 2>&1; then
-    echo "Installing @redocly/cli into $dir"
-    npm ci --prefix "$dir" --no-audit --no-fund --loglevel=error
-  fi
+  local dir
+  for dir in "$ROOT"/tools/*/; do
+    dir="${dir%/}"
+    [ -f "$dir/package-lock.json" ] || continue
+    # A tool that leaves its peers out (legacy-peer-deps in its .npmrc) is checked at the top,
+    # where npm does not count the peers it was told not to install.
+    local depth=--all
+    grep -qs '^legacy-peer-deps=true' "$dir/.npmrc" && depth=--depth=0
+    if ! npm ls --prefix "$dir" "$depth" >/dev/null 2>&1; then
+      echo "Installing $(basename "$dir")'s npm packages into $dir"
+      npm ci --prefix "$dir" --no-audit --no-fund --loglevel=error
+    fi
+  done
 }
 
 # configure TYPE [CMAKE_ARGS...]: the build files, compile_commands.json among them.

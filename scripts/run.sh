@@ -1,10 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, starts the project's PostgreSQL cluster
 # when .env points at it (or there is no .env yet) and runs the service on :8080.
+# `scripts/run.sh stop` stops that cluster, which outlives the service and keeps its port.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-LOCAL_PG_DIR="$ROOT/.data/postgres"
+LOCAL_PG_DIR="${LOCAL_PG_DIR:-$ROOT/.data/postgres}"
 LOCAL_PG_PORT=55432
+
+if [ "${1:-}" = stop ]; then
+  pg_stop "$LOCAL_PG_DIR"
+  echo "The PostgreSQL cluster in $LOCAL_PG_DIR is stopped."
+  exit 0
+fi
 
 install_packages "${PACKAGES[@]}"
 BUILD_TARGETS=flight_booking build Release

@@ -14,7 +14,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 install_packages "${PACKAGES[@]}"
-install_redocly
+install_npm_tools
 build Release "$@"
 
 TEST_PG_DIR="$(mktemp -d /tmp/flights-test-pg.XXXXXX)"

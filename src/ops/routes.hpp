@@ -4,7 +4,8 @@
 
 namespace ops {
 
-// The operational routes: liveness, readiness, metrics and the API description.
+// The operational routes: liveness, readiness, metrics, the API description and its
+// reference page.
 void OpsRoutes(router::Router& router);
 
 }  // namespace ops

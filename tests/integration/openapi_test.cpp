@@ -4,10 +4,12 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "api.hpp"
@@ -32,10 +34,29 @@ void ControlCluster(const char* action) {
 
 class OpenApiTest : public itest::ApiTest {
  protected:
-  // Sends a request and keeps its answer, labelled with the route it matched.
+  // Sends a request and keeps it with its answer, labelled with the route it matched.
   Response Record(const std::string& method, const std::string& route, const std::string& target,
                   const std::string& body = {}, const Headers& headers = {}) {
     Response response = http.Request(method, target, body, headers);
+    Keep(method, route, target, body, response);
+    return response;
+  }
+
+  // A body declared over 1 MiB, refused before any of it is sent, on a connection of its own
+  // (the server closes it).
+  void RecordTooLarge(const std::string& method, const std::string& route,
+                      const std::string& target) {
+    itest::Http client;
+    client.SendRaw(method + " " + target +
+                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\n\r\n");
+    const std::optional<Response> response = client.ReadResponse();
+    ASSERT_TRUE(response.has_value()) << method << " " << target << ": no answer";
+    EXPECT_EQ(response->status, 413);
+    Keep(method, route, target, {}, *response);
+  }
+
+  void Keep(const std::string& method, const std::string& route, const std::string& target,
+            const std::string& body, const Response& response) {
     rapidjson::StringBuffer line;
     rapidjson::Writer<rapidjson::StringBuffer> writer(line);
     writer.StartObject();
@@ -49,9 +70,23 @@ class OpenApiTest : public itest::ApiTest {
     writer.String(response.Header("Content-Type").c_str());
     writer.Key("body");
     writer.String(response.body.c_str(), static_cast<rapidjson::SizeType>(response.body.size()));
+    writer.Key("target");
+    writer.String(target.c_str());
+    if (!body.empty()) {
+      writer.Key("request");
+      writer.String(body.c_str(), static_cast<rapidjson::SizeType>(body.size()));
+    }
+    writer.Key("headers");
+    writer.StartObject();
+    for (const auto& [name, value] : response.headers) {
+      std::string lower = name;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      writer.Key(lower.c_str());
+      writer.String(value.c_str());
+    }
+    writer.EndObject();
     writer.EndObject();
     samples_ << line.GetString() << '\n';
-    return response;
   }
 
   // Runs the validator over everything recorded; gives its exit status and output.
@@ -91,13 +126,23 @@ class OpenApiTest : public itest::ApiTest {
     Record("GET", "/flights/", "/flights/?from=AMS&departure_from=2027-01-05T00:00:00Z");
     Record("GET", "/flights/", "/flights/?limit=0");
     Record("GET", "/flights/", "/flights/?departure_to=soon");
+    // The bounds and forms of the query parameters, each side of them.
+    for (const std::string query :
+         {"limit=1000", "limit=1001", "limit=01", "limit=-1", "after=9223372036854775807",
+          "after=9223372036854775808", "departure_from=2027-01-05T00:00:00.123456789%2B01:00",
+          "departure_from=2027-01-05t00:00:00Z", "departure_to=2027-01-05T00:00:00z",
+          "departure_from=2027-01-05T24:00:00Z", "departure_from=2027-01-05T00:00:00%2B24:00"}) {
+      Record("GET", "/flights/", "/flights/?" + query);
+    }
     Record(
         "POST", "/flights/", "/flights/",
         R"({"airline":"KL","from":"AMS","to":"JFK","departure":"d","arrival":"a","price":420.5,"seats_available":2})");
     Record("POST", "/flights/", "/flights/", R"({"price":"free"})");
     Record("GET", "/flights/:id", "/flights/" + id);
     Record("GET", "/flights/:id", "/flights/987654");
+    // A partial update and a creation that leaves fields out are requests like any other.
     Record("PUT", "/flights/:id", "/flights/" + id, R"({"price":99})");
+    Record("POST", "/flights/", "/flights/", R"({"airline":"KL"})");
     Record("PUT", "/flights/:id", "/flights/" + id, R"({"price":[]})");
     Record("PUT", "/flights/:id", "/flights/987654", R"({"price":99})");
     const std::string doomed = NewFlight(1);
@@ -138,11 +183,32 @@ class OpenApiTest : public itest::ApiTest {
       Record("GET", collection, collection);
       Record("GET", collection, collection + "?booking_id=" + booking + "&limit=1");
       Record("GET", collection, collection + "?booking_id=x");
+      Record("GET", collection, collection + "?booking_id=-1");
+      Record("GET", collection, collection + "?booking_id=99999999999999999999");
     }
     // A listing whose table has gone answers 500.
     database->Exec("ALTER TABLE passengers RENAME TO passengers_away");
     EXPECT_EQ(Record("GET", "/passengers/", "/passengers/").status, 500);
     database->Exec("ALTER TABLE passengers_away RENAME TO passengers");
+  }
+
+  // A lookup whose table has gone answers 500, as a listing does.
+  void FailedLookupAnswers(const Headers& auth, const std::string& flight,
+                           const std::string& booking) {
+    database->Exec("ALTER TABLE flights RENAME TO flights_away");
+    EXPECT_EQ(Record("GET", "/flights/:id", "/flights/" + flight).status, 500);
+    database->Exec("ALTER TABLE flights_away RENAME TO flights");
+    database->Exec("ALTER TABLE bookings RENAME TO bookings_away");
+    EXPECT_EQ(Record("GET", "/bookings/:id", "/bookings/" + booking, {}, auth).status, 500);
+    database->Exec("ALTER TABLE bookings_away RENAME TO bookings");
+  }
+
+  // Any route refuses a body over 1 MiB before reading it.
+  void TooLargeAnswers() {
+    RecordTooLarge("POST", "/flights/", "/flights/");
+    RecordTooLarge("PUT", "/flights/:id", "/flights/1");
+    RecordTooLarge("POST", "/bookings/", "/bookings/");
+    RecordTooLarge("GET", "/readyz", "/readyz");
   }
 
   // Keyed creation (first run, replay, malformed key, another body) and a
@@ -200,11 +266,14 @@ TEST_F(OpenApiTest, EveryAnswerMatchesItsDescription) {
   const Account account = NewAccount("booker@example.com");
   const std::string booking = BookingAnswers(account.auth, flight, full);
   RecordAnswers(booking);
+  FailedLookupAnswers(account.auth, flight, booking);
+  TooLargeAnswers();
   KeyedAndCancellationAnswers(account.auth, flight);
   Record("GET", "/healthz", "/healthz");
   Record("GET", "/readyz", "/readyz");
   Record("GET", "/metrics", "/metrics");
   Record("GET", "/openapi.json", "/openapi.json");
+  Record("GET", "/docs", "/docs");
   OutageAnswers(flight);
 
   const Response document = http.Request("GET", "/openapi.json");

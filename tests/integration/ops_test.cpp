@@ -146,6 +146,7 @@ TEST(OpsStartup, OperationalRoutesAreNoticedAfterTheApiRoutes) {
       "GET /readyz",
       "GET /metrics",
       "GET /openapi.json",
+      "GET /docs",
   };
   EXPECT_EQ(routes, expected);
 }

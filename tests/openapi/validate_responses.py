@@ -5,12 +5,20 @@ validate_responses.py DOCUMENT            checks the document on its own
 validate_responses.py DOCUMENT SAMPLES    also checks every recorded answer
 
 SAMPLES holds one JSON object per line: method, route (the registered pattern,
-e.g. /flights/:id), status, content_type and body (the raw text). Exits 1 and
-lists every mismatch when anything disagrees.
+e.g. /flights/:id), status, content_type and body (the raw text), and, when
+recorded, target (as sent), request (the body sent) and headers (the answer's,
+names in lower case). Beyond the body's schema, it checks that the answer
+carries every header described as required and that each described header it
+carries fits its schema; that a request answered 200 sent a body its request
+schema accepts; and that the query parameters of a request fit their schemas
+exactly when the service took them (a 400 "Invalid <name>" is the service
+refusing <name>, which its schema must refuse too). Exits 1 and lists every
+mismatch when anything disagrees.
 """
 import json
 import re
 import sys
+import urllib.parse
 
 import jsonschema
 
@@ -29,15 +37,14 @@ def schema_with_components(document, schema):
     return {"components": document["components"], "allOf": [schema]}
 
 
-def resolved(document, answer):
-    # A response shared by many operations, such as #/components/responses/HeadTooLarge.
-    reference = answer.get("$ref")
+def resolved(document, item):
+    # A response, header or parameter shared by many operations, such as
+    # #/components/responses/HeadTooLarge.
+    reference = item.get("$ref")
     if reference is None:
-        return answer
-    prefix = "#/components/responses/"
-    if not reference.startswith(prefix):
-        raise ValueError(f"unsupported response reference {reference!r}")
-    return document["components"]["responses"][reference[len(prefix):]]
+        return item
+    _, _, section, name = reference.split("/")
+    return document["components"][section][name]
 
 
 def check_document(document):
@@ -72,6 +79,75 @@ def media_type(content_type):
     return content_type.split(";")[0].strip().lower()
 
 
+def check_headers(document, where, answer, headers):
+    problems = []
+    for name, header in answer.get("headers", {}).items():
+        header = resolved(document, header)
+        value = headers.get(name.lower())
+        if value is None:
+            if header.get("required"):
+                problems.append(f"{where}: required header {name} is missing")
+            continue
+        validator = jsonschema.Draft202012Validator(
+            schema_with_components(document, header["schema"]))
+        typed = int(value) if header["schema"].get("type") == "integer" and value.isdigit() else value
+        problems += [f"{where}: header {name}: {error.message}"
+                     for error in validator.iter_errors(typed)]
+    return problems
+
+
+def query_value(schema, text):
+    # What a client generated from the description would have sent as this text.
+    if schema.get("type") == "integer" and text.isdigit():
+        return int(text)
+    return text
+
+
+def check_query(document, where, operation, sample):
+    target = sample.get("target", "")
+    if "?" not in target:
+        return []
+    status = sample["status"]
+    refused = None
+    if status == 400:
+        try:
+            refused = json.loads(sample["body"]).get("error", "").removeprefix("Invalid ")
+        except (json.JSONDecodeError, AttributeError):
+            return []
+    elif status != 200:
+        return []
+    described = {}
+    for parameter in operation.get("parameters", []):
+        parameter = resolved(document, parameter)
+        if parameter["in"] == "query":
+            described[parameter["name"]] = parameter["schema"]
+    problems = []
+    for name, text in urllib.parse.parse_qsl(target.split("?", 1)[1], keep_blank_values=True):
+        schema = described.get(name)
+        if schema is None:
+            continue
+        validator = jsonschema.Draft202012Validator(schema)
+        fits = validator.is_valid(query_value(schema, text))
+        if name == refused and fits:
+            problems.append(f"{where}: the service refused {name}={text!r}, its schema takes it")
+        if name != refused and not fits:
+            problems.append(f"{where}: the service took {name}={text!r}, its schema refuses it")
+    return problems
+
+
+def check_request_body(document, where, operation, sample):
+    if sample["status"] != 200 or "request" not in sample or "requestBody" not in operation:
+        return []
+    schema = operation["requestBody"]["content"]["application/json"]["schema"]
+    try:
+        sent = json.loads(sample["request"])
+    except json.JSONDecodeError:
+        return [f"{where}: answered 200 to a body that is not JSON: {sample['request']!r}"]
+    validator = jsonschema.Draft202012Validator(schema_with_components(document, schema))
+    return [f"{where}: the body sent, {sample['request']}, does not fit the request schema: "
+            f"{error.message}" for error in validator.iter_errors(sent)]
+
+
 def check_sample(document, sample):
     where = f"{sample['method']} {sample['route']} {sample['status']}"
     item = document["paths"].get(openapi_path(sample["route"]))
@@ -83,21 +159,26 @@ def check_sample(document, sample):
     answer = operation["responses"].get(str(sample["status"]))
     if answer is None:
         return [f"{where}: status not described"]
-    contents = resolved(document, answer).get("content", {})
+    answer = resolved(document, answer)
+    problems = check_query(document, where, operation, sample)
+    problems += check_request_body(document, where, operation, sample)
+    if "headers" in sample:
+        problems += check_headers(document, where, answer, sample["headers"])
+    contents = answer.get("content", {})
     matching = [c for media, c in contents.items()
                 if media_type(media) == media_type(sample["content_type"])]
     if not matching:
-        return [f"{where}: content type {sample['content_type']!r} not described"]
+        return problems + [f"{where}: content type {sample['content_type']!r} not described"]
     schema = matching[0]["schema"]
     if media_type(sample["content_type"]) != "application/json":
-        return []
+        return problems
     try:
         body = json.loads(sample["body"])
     except json.JSONDecodeError as error:
-        return [f"{where}: body is not JSON ({error}): {sample['body']!r}"]
+        return problems + [f"{where}: body is not JSON ({error}): {sample['body']!r}"]
     validator = jsonschema.Draft202012Validator(schema_with_components(document, schema))
-    return [f"{where}: {error.message} at {list(error.absolute_path)} in {sample['body']}"
-            for error in validator.iter_errors(body)]
+    return problems + [f"{where}: {error.message} at {list(error.absolute_path)} in {sample['body']}"
+                       for error in validator.iter_errors(body)]
 
 
 def unexercised(document, samples_path):
