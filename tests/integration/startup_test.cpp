@@ -158,6 +158,12 @@ TEST(Startup, RefusesToStartWithBadSettings) {
       {.name = "TRUSTED_PROXIES with an entry that is no address",
        .dotenvChanges = {{"TRUSTED_PROXIES", "127.0.0.1, proxy.internal"}},
        .stderrLines = {kTimestamp + " TRUSTED_PROXIES has an entry .+: \"proxy.internal\""}},
+      {.name = "ADMIN_EMAILS with an empty entry",
+       .dotenvChanges = {{"ADMIN_EMAILS", "ops@example.test, ,other@example.test"}},
+       .stderrLines = {kTimestamp + " ADMIN_EMAILS has an empty entry: .+"}},
+      {.name = "ADMIN_EMAILS ending in a comma",
+       .dotenvChanges = {{"ADMIN_EMAILS", "ops@example.test,"}},
+       .stderrLines = {kTimestamp + " ADMIN_EMAILS has an empty entry: .+"}},
       {.name = "a send time-out of no time",
        .dotenvChanges = {{"HTTP_SEND_TIMEOUT_MS", "0"}},
        .stderrLines = {kTimestamp +
