@@ -11,9 +11,9 @@
 #include "config/settings.hpp"
 #include "console/console.hpp"
 #include "dotenv/dotenv.hpp"
-#include "store/failure.hpp"
+#include "store/pg/pg_connection.hpp"
+#include "store/pg/store_log.hpp"
 #include "store/startup.hpp"
-#include "store/store_log.hpp"
 #include "utils/jwt.hpp"
 
 namespace config {
@@ -29,13 +29,13 @@ store::Database direct;
 store::Database standby;
 
 // Opens one connection and has the server answer a statement on it.
-boost::asio::awaitable<store::Expected<>> Check(const store::ConnectionSettings& settings) {
+boost::asio::awaitable<failure::Expected<>> Check(const store::ConnectionSettings& settings) {
   auto opened =
       co_await store::Connection::Open(co_await boost::asio::this_coro::executor, settings);
   if (!opened) co_return opened.Error();
   store::Connection& connection = **opened;
   const store::Result result = co_await connection.Execute("SELECT 1", {});
-  if (store::ResultOk(result.get())) co_return store::Expected<>();
+  if (store::ResultOk(result.get())) co_return failure::Expected<>();
   co_return store::ConnectionError(result ? store::ResultErrorText(result.get())
                                           : connection.ErrorText());
 }
@@ -52,11 +52,11 @@ void ConnectDatabase(std::source_location where) {
 
   const store::ConnectionSettings connection = ConnectionSettingsFor(settings);
   boost::asio::io_context context;
-  const store::Expected<> check = store::RunToCompletion(context, Check(connection));
+  const failure::Expected<> check = store::RunToCompletion(context, Check(connection));
   if (!check) {
     const std::string& text = check.Error().text;
     // Settings libpq refused never reached a server: nothing for the store log.
-    if (!check.Error().Is(store::Kind::Fault)) {
+    if (!check.Error().Is(failure::Kind::Fault)) {
       store::log::ErrorMessage(where,
                                fmt::format("failed to initialize database, got error {}", text));
     }

@@ -9,7 +9,7 @@
 #include "http/server_limits.hpp"
 #include "limits/auth_limits.hpp"
 #include "operators/addresses.hpp"
-#include "store/pg_connection.hpp"
+#include "store/pg/pg_connection.hpp"
 
 namespace config {
 

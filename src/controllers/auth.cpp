@@ -24,7 +24,7 @@ constexpr FailureTexts kLogin{.notFound = "Invalid email", .notFoundStatus = 401
 // does not.
 boost::asio::awaitable<failure::Expected<std::optional<std::uint64_t>>> CheckedUserId(
     const runtime::LoopServices& services, models::LoginInput input) {
-  store::Expected<models::User> user = co_await store::UserByEmail(services.DB(), input.Email);
+  failure::Expected<models::User> user = co_await store::UserByEmail(services.DB(), input.Email);
   if (!user) co_return user.Error();
   auto check = [stored = std::move(user->Password), password = std::move(input.Password)] {
     return crypto::CheckPassword(stored, password);

@@ -7,9 +7,10 @@
 #include "controllers/answers.hpp"
 #include "controllers/idempotent.hpp"
 #include "controllers/listing.hpp"
+#include "listing/filters.hpp"
 #include "models/models.hpp"
-#include "store/booking_seat.hpp"
-#include "store/cancellation.hpp"
+#include "store/booking/booking_seat.hpp"
+#include "store/booking/cancellation.hpp"
 #include "store/queries.hpp"
 #include "store/store.hpp"
 
@@ -70,7 +71,7 @@ router::Task GetAllBookings(router::Context& ctx) {
   const router::Query query(ctx.RawQuery());
   auto page = listing::PageOf(query);
   if (!page) co_return Fail(ctx, page.Error());
-  co_await List<models::Booking>(ctx, query, store::BookingsOf(CallerOf(ctx)), *page);
+  co_await List<models::Booking>(ctx, query, listing::BookingsOf(CallerOf(ctx)), *page);
 }
 
 // Another user's booking is answered as if it did not exist.

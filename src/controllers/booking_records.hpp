@@ -9,7 +9,7 @@
 #include "listing/filters.hpp"
 #include "models/models.hpp"
 #include "router/context.hpp"
-#include "store/booking_records.hpp"
+#include "store/booking/on_open_booking.hpp"
 #include "store/store.hpp"
 
 // Passengers and transactions share their shape: recorded against a booking

@@ -6,10 +6,10 @@
 
 #include "controllers/answers.hpp"
 #include "controllers/cancel_on_hang_up.hpp"
-#include "idempotency/key_purge.hpp"
+#include "idempotency/kept_keys.hpp"
+#include "idempotency/key_lifetime.hpp"
 #include "idempotency/request_key.hpp"
 #include "metrics/record.hpp"
-#include "store/idempotency_keys.hpp"
 
 namespace controllers {
 namespace {
@@ -42,15 +42,16 @@ bool Before(const wallclock::Timestamp& a, const wallclock::Timestamp& b) {
 // lifetime: the kept answer again for the same request, 422 for another.
 // True when it answered; an expired key is deleted instead, and the request
 // runs as new.
-boost::asio::awaitable<store::Expected<bool>> AnswerFromKept(
+boost::asio::awaitable<failure::Expected<bool>> AnswerFromKept(
     router::Context& ctx, const models::IdempotencyKey& claim,
     const wallclock::Timestamp& expiredBefore) {
   store::Pool& db = ctx.Services().DB();
-  auto kept = co_await store::KeptKey(db, claim.Scope);
+  auto kept = co_await idempotency::KeptKey(db, claim.Scope);
   if (!kept) co_return kept.Error();
   if (!*kept) co_return false;
   if (Before((*kept)->CreatedAt, expiredBefore)) {
-    store::Expected<> forgotten = co_await store::ForgetExpiredKey(db, claim.Scope, expiredBefore);
+    failure::Expected<> forgotten =
+        co_await idempotency::ForgetExpiredKey(db, claim.Scope, expiredBefore);
     if (!forgotten) co_return forgotten.Error();
     co_return false;
   }
@@ -84,12 +85,12 @@ router::Task OncePerKey(router::Context& ctx, std::string_view route, std::uint6
 
   auto tx = co_await store::Transaction::Begin(db);
   if (!tx) co_return Fail(ctx, tx.Error());
-  store::KeyToKeep keep{.key = claim, .answer = {}, .kept = false};
+  idempotency::KeyToKeep keep(claim);
   {
     const CancelOnHangUp cancelOnHangUp(ctx, *tx);
     co_await make(ctx, store::WriteTarget(*tx, &keep));
   }
-  if (keep.kept || ctx.IsAborted()) co_return;
+  if (keep.Kept() || ctx.IsAborted()) co_return;
   if (ctx.Status() == 200) {
     // Only a write that keeps the key commits.
     ctx.DiscardAnswer();
@@ -99,11 +100,12 @@ router::Task OncePerKey(router::Context& ctx, std::string_view route, std::uint6
   // that kept its answer meanwhile gives this one its answer; one that holds
   // the key still makes this one in progress. Otherwise the key was this
   // request's all along, and its answer is the one it gets without a key.
-  if (keep.claim == store::KeyClaim::KeptFirst) {
+  const std::optional<idempotency::KeyClaim> found = keep.ClaimFound();
+  if (found == idempotency::KeyClaim::KeptFirst) {
     const auto answeredMeanwhile = co_await AnswerFromKept(ctx, claim, expiredBefore);
     if (answeredMeanwhile && *answeredMeanwhile) co_return;
   }
-  if (keep.claim == store::KeyClaim::KeptFirst || keep.claim == store::KeyClaim::HeldElsewhere) {
+  if (found == idempotency::KeyClaim::KeptFirst || found == idempotency::KeyClaim::HeldElsewhere) {
     ctx.DiscardAnswer();
     Refuse(ctx, 409, kInProgress, metrics::KeyedRepeat::InProgress);
   }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "idempotency/key_to_keep.hpp"
 #include "models/json.hpp"
 #include "router/context.hpp"
 #include "store/write_target.hpp"
@@ -27,7 +28,8 @@ router::Task OncePerKey(router::Context& ctx, std::string_view route, std::uint6
 // with it is `record` as it is written, which is what `make` answers.
 template <class Record>
 void AnswerToKeep(const store::WriteTarget& db, const Record& record) {
-  if (store::KeyToKeep* keep = db.Keeping()) {
+  // The only rider a write target carries is the key OncePerKey hands it.
+  if (auto* keep = dynamic_cast<idempotency::KeyToKeep*>(db.Rider())) {
     keep->answer = [&record] {
       std::string text;
       json::Writer writer(text);

@@ -8,10 +8,10 @@
 #include "models/json.hpp"
 #include "router/query.hpp"
 #include "router/streamed_json.hpp"
-#include "store/catalogue_reads.hpp"
 #include "store/row_stream.hpp"
 #include "store/rows.hpp"
 #include "store/selection.hpp"
+#include "store/standby/catalogue_reads.hpp"
 #include "store/store.hpp"
 
 namespace controllers {
@@ -52,7 +52,7 @@ router::Task WriteListing(router::Context& ctx, store::RowStream& rows) {
     store::Row row = rows.NextReady();
     if (!row) row = co_await rows.Next();
     if (!row) break;
-    if (store::Expected<> read = reader.Read(row.result, row.index, record); !read) {
+    if (failure::Expected<> read = reader.Read(row.result, row.index, record); !read) {
       rows.Refuse(read.Error());
       break;
     }
@@ -61,7 +61,7 @@ router::Task WriteListing(router::Context& ctx, store::RowStream& rows) {
     const bool flushed = co_await out.Flush();
     if (!flushed) co_return;  // the client is gone
   }
-  if (const std::optional<store::Failure>& failure = rows.Failed()) {
+  if (const std::optional<failure::Failure>& failure = rows.Failed()) {
     if (!out.Sent()) co_return Fail(ctx, *failure);
     co_return out.Abandon("listing cut short: " + failure->text);
   }

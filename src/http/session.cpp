@@ -20,7 +20,7 @@
 #include "http/server_limits.hpp"
 #include "requestlog/request_id.hpp"
 #include "router/context.hpp"
-#include "store/deadline.hpp"
+#include "runtime/deadline.hpp"
 
 namespace http {
 namespace asio = boost::asio;
@@ -346,7 +346,7 @@ asio::awaitable<bool> Session::Send(const Response& response, unsigned version,
 // would go on holding them, and the connection, on its behalf.
 asio::awaitable<bool> Session::WriteWhole(std::span<const asio::const_buffer> buffers) {
   stream_.expires_never();  // the deadline below is the write's own
-  const store::Deadline deadline(stream_.get_executor(), loop_.sendTimeout, [this] { Reset(); });
+  const runtime::Deadline deadline(stream_.get_executor(), loop_.sendTimeout, [this] { Reset(); });
   boost::system::error_code ec;
   co_await asio::async_write(stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec;

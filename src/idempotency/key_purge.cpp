@@ -1,7 +1,8 @@
 #include "idempotency/key_purge.hpp"
 
+#include "idempotency/kept_keys.hpp"
+#include "idempotency/key_lifetime.hpp"
 #include "runtime/periodic.hpp"
-#include "store/idempotency_keys.hpp"
 
 namespace idempotency {
 namespace asio = boost::asio;
@@ -15,15 +16,10 @@ constexpr std::int64_t kBatch = 1000;
 
 }  // namespace
 
-wallclock::Timestamp ExpiryCutoff(const wallclock::Timestamp& now, std::chrono::hours lifetime) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(lifetime).count();
-  return wallclock::Timestamp::Local(now.seconds - seconds, now.nanos);
-}
-
 asio::awaitable<void> PurgeExpiredKeys(store::Pool& pool, std::chrono::hours lifetime,
                                        const std::atomic<bool>& draining) {
   const auto batchOfKeys = [&pool, lifetime] {
-    return store::PurgeKeys(pool, ExpiryCutoff(wallclock::Timestamp::Now(), lifetime), kBatch);
+    return PurgeKeys(pool, ExpiryCutoff(wallclock::Timestamp::Now(), lifetime), kBatch);
   };
   co_await runtime::PurgeInBatches(kFirstPurge, kPurgeInterval, kBatch, draining, batchOfKeys);
 }

@@ -17,9 +17,6 @@ namespace idempotency {
 // table free between them; several instances can purge the same table at
 // once, each passing over the rows another is deleting. A key past its
 // lifetime counts as new whether or not it has gone yet.
-// Keys kept since before this instant are expired at `now`.
-wallclock::Timestamp ExpiryCutoff(const wallclock::Timestamp& now, std::chrono::hours lifetime);
-
 boost::asio::awaitable<void> PurgeExpiredKeys(store::Pool& pool, std::chrono::hours lifetime,
                                               const std::atomic<bool>& draining);
 

@@ -4,7 +4,7 @@
 
 #include "crypto/sha256.hpp"
 #include "limits/auth_limits.hpp"
-#include "store/login_failures.hpp"
+#include "limits/login_failures.hpp"
 
 namespace limits {
 namespace asio = boost::asio;
@@ -20,7 +20,7 @@ EmailFailures::EmailFailures(store::Pool& pool, std::uint32_t limit, std::string
 asio::awaitable<failure::Expected<std::optional<std::chrono::seconds>>> EmailFailures::TakeSlot() {
   using Wait = std::optional<std::chrono::seconds>;
   if (limit_ == 0) co_return Wait();
-  auto slot = co_await store::TakeLoginSlot(pool_, hash_, kWindow, limit_);
+  auto slot = co_await TakeLoginSlot(pool_, hash_, kWindow, limit_);
   if (!slot) co_return slot.Error();
   if (slot->window) {
     window_ = std::move(slot->window);
@@ -34,13 +34,13 @@ asio::awaitable<void> EmailFailures::GiveSlotBack() {
   std::string window = std::move(*window_);
   window_.reset();
   // A failure is logged by the store; the login answers its own.
-  static_cast<void>(co_await store::GiveBackLoginSlot(pool_, hash_, std::move(window)));
+  static_cast<void>(co_await GiveBackLoginSlot(pool_, hash_, std::move(window)));
 }
 
 asio::awaitable<failure::Expected<>> EmailFailures::Forget() {
   if (!window_) co_return failure::Expected<>();
   window_.reset();
-  co_return co_await store::ForgetLoginFailures(pool_, hash_);
+  co_return co_await ForgetLoginFailures(pool_, hash_);
 }
 
 }  // namespace limits

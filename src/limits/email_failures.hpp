@@ -15,7 +15,7 @@
 namespace limits {
 
 // One login's place in the count of failed logins of its e-mail address,
-// kept in the database (store/login_failures.hpp) so that every instance
+// kept in the database (limits/login_failures.hpp) so that every instance
 // counts them together. A login takes its slot before its password is
 // checked, so that logins arriving at once cannot all pass a count read
 // before any of them failed. Known and unknown addresses are counted alike,

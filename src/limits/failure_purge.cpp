@@ -1,8 +1,8 @@
 #include "limits/failure_purge.hpp"
 
 #include "limits/auth_limits.hpp"
+#include "limits/login_failures.hpp"
 #include "runtime/periodic.hpp"
-#include "store/login_failures.hpp"
 
 namespace limits {
 namespace asio = boost::asio;
@@ -17,7 +17,7 @@ constexpr std::int64_t kBatch = 1000;
 asio::awaitable<void> PurgeClosedFailureWindows(store::Pool& pool,
                                                 const std::atomic<bool>& draining) {
   const auto batchOfRows = [&pool] {
-    return store::PurgeLoginFailures(pool, kLoginFailureWindow, kBatch);
+    return PurgeLoginFailures(pool, kLoginFailureWindow, kBatch);
   };
   co_await runtime::PurgeInBatches(kFirstPurge, kPurgeInterval, kBatch, draining, batchOfRows);
 }

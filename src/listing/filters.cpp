@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "listing/page.hpp"
-#include "store/schema_functions.hpp"
-#include "store/values.hpp"
+#include "store/pg/values.hpp"
+#include "store/schema/schema_functions.hpp"
 #include "wallclock/timestamp.hpp"
 
 namespace listing {
@@ -21,7 +21,7 @@ struct Filter {
 };
 
 // Each text through its bounded form, which the indexes hold
-// (store/schema_functions.hpp); a text long enough for its form to be a
+// (store/schema/schema_functions.hpp); a text long enough for its form to be a
 // digest is compared itself as well.
 struct TextFilter {
   Filter filter;
@@ -103,6 +103,12 @@ failure::Expected<store::Selection> OfBooking(const router::Query& query) {
   const std::optional<std::uint64_t> booking = PlainDigits(**value);
   if (!booking || !store::FitsBigint(*booking)) return store::Selection::None();
   return store::Selection{R"("booking_id" = ?)", {store::BindValue(*booking)}};
+}
+
+store::Selection BookingsOf(std::uint64_t userId) {
+  // No stored booking can name a user past bigint.
+  if (!store::FitsBigint(userId)) return store::Selection::None();
+  return store::Selection{R"("user_id" = ?)", {store::BindValue(userId)}};
 }
 
 }  // namespace listing

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "failure/expected.hpp"
 #include "router/query.hpp"
 #include "store/selection.hpp"
@@ -16,5 +18,8 @@ failure::Expected<store::Selection> FlightSearch(const router::Query& query);
 // Passengers or transactions of the booking named by `booking_id`, plain
 // digits; every one without it. Fails with "Invalid booking_id".
 failure::Expected<store::Selection> OfBooking(const router::Query& query);
+
+// The bookings of user `userId`.
+store::Selection BookingsOf(std::uint64_t userId);
 
 }  // namespace listing

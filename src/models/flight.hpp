@@ -35,7 +35,7 @@ struct RecordTraits<Flight> {
   // Searches (listing/filters.cpp) by any of `from`, `to` and `airline` and a
   // departure window, a page at a time in key order. Each index holds bounded
   // forms of the client's texts and the departure's instant
-  // (store/schema_functions.hpp): after the texts a search fixes comes the key,
+  // (store/schema/schema_functions.hpp): after the texts a search fixes comes the key,
   // so a page is read in key order, then the instant and the texts it may also
   // fix, so that every filter is checked in the index and only the rows that
   // meet them all are read. The last one serves windows too narrow to be met

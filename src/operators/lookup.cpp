@@ -13,7 +13,7 @@ boost::asio::awaitable<failure::Expected<bool>> IsOperator(store::Pool& db,
                                                            const Addresses& operators,
                                                            std::uint64_t caller) {
   if (!operators.Any()) co_return false;
-  store::Expected<models::User> user = co_await store::FirstByKey<models::User>(db, caller);
+  failure::Expected<models::User> user = co_await store::FirstByKey<models::User>(db, caller);
   if (!user) {
     if (user.Error().NamesNoRecord()) co_return false;
     co_return user.Error();
@@ -24,7 +24,7 @@ boost::asio::awaitable<failure::Expected<bool>> IsOperator(store::Pool& db,
 boost::asio::awaitable<failure::Expected<>> ReportOperatorsWithoutAccount(
     store::Pool& db, const Addresses& operators) {
   for (const std::string& email : operators.Emails()) {
-    store::Expected<models::User> user = co_await store::UserByEmail(db, email);
+    failure::Expected<models::User> user = co_await store::UserByEmail(db, email);
     if (user) continue;
     if (!user.Error().NamesNoRecord()) co_return user.Error();
     console::ProcessLog(fmt::format(

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "models/models.hpp"
-#include "store/failure.hpp"
 #include "store/pool.hpp"
+#include "store/sqlstate.hpp"
 #include "store/table.hpp"
 
 namespace ops {
@@ -54,7 +54,7 @@ const std::vector<std::string>& TableReads() {
 }
 
 asio::awaitable<std::string> ReadEveryTable(store::Pool& pool) {
-  store::Expected<store::Lease> lease = co_await pool.Acquire(store::Purpose::Read);
+  failure::Expected<store::Lease> lease = co_await pool.Acquire(store::Purpose::Read);
   if (!lease) co_return std::string(kUnreachable);
   std::vector<store::Statement> reads;
   for (const std::string& text : TableReads()) reads.push_back({text, {}, true});

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "ops/database_probe.hpp"
-#include "store/standby.hpp"
+#include "store/standby/standby.hpp"
 
 namespace ops {
 namespace {

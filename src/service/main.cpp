@@ -19,7 +19,7 @@
 #include "service/health.hpp"
 #include "service/loop_plan.hpp"
 #include "service/state.hpp"
-#include "store/migrate.hpp"
+#include "store/schema/migrate.hpp"
 #include "store/startup.hpp"
 #include "utils/jwt.hpp"
 
@@ -67,10 +67,12 @@ int main() {
   const bool verbose = config::IsVerbose(ReadRunMode());
   const auto router = router::NewDefaultRouter(verbose);
   config::ConnectDatabase();
-  const store::Expected<> migrated = store::RunAtStartup(*config::DirectDB, [](store::Pool& pool) {
-    return store::Migrate<models::User, models::Flight, models::Booking, models::Passenger,
-                          models::Transaction, models::IdempotencyKey, models::LoginFailure>(pool);
-  });
+  const failure::Expected<> migrated =
+      store::RunAtStartup(*config::DirectDB, [](store::Pool& pool) {
+        return store::Migrate<models::User, models::Flight, models::Booking, models::Passenger,
+                              models::Transaction, models::IdempotencyKey, models::LoginFailure>(
+            pool);
+      });
   if (!migrated) console::Fatal("Failed to migrate database: " + migrated.Error().text);
   const config::Settings settings = config::ReadSettings();
   ReportOperatorsWithoutAccount(settings.operatorEmails);

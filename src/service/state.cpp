@@ -6,7 +6,7 @@
 #include "idempotency/key_purge.hpp"
 #include "limits/failure_purge.hpp"
 #include "requestlog/loop_log.hpp"
-#include "store/standby_monitor.hpp"
+#include "store/standby/standby_monitor.hpp"
 
 namespace service {
 namespace {

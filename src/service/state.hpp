@@ -18,7 +18,7 @@
 #include "service/loop_plan.hpp"
 #include "store/database.hpp"
 #include "store/pool.hpp"
-#include "store/standby.hpp"
+#include "store/standby/standby.hpp"
 #include "work/cpu_pool.hpp"
 
 namespace service {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "store/pg_connection.hpp"
+#include "store/pg/pg_connection.hpp"
 #include "store/pool.hpp"
 
 namespace store {

@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "store/failure.hpp"
-
 namespace store {
 namespace asio = boost::asio;
 
@@ -59,7 +57,7 @@ void Pool::Release(Purpose purpose) {
   if (purpose == Purpose::Write) --writes_;
 }
 
-asio::awaitable<Expected<Lease>> Pool::Acquire(Purpose purpose) {
+asio::awaitable<failure::Expected<Lease>> Pool::Acquire(Purpose purpose) {
   const auto deadline = asio::steady_timer::clock_type::now() + settings_.limits.poolWait;
   for (;;) {
     while (MayTake(purpose) && !idle_.empty()) {
@@ -72,7 +70,7 @@ asio::awaitable<Expected<Lease>> Pool::Acquire(Purpose purpose) {
     if (MayTake(purpose) && open_ < LentCapacity()) {
       ++open_;
       if (purpose == Purpose::Write) ++writes_;  // held while the connection opens
-      Expected<std::unique_ptr<Connection>> opened =
+      failure::Expected<std::unique_ptr<Connection>> opened =
           co_await Connection::Open(executor_, settings_);
       if (opened) co_return Lease(this, purpose, std::move(*opened));
       --open_;

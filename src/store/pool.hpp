@@ -11,9 +11,9 @@
 #include <optional>
 #include <vector>
 
-#include "store/error.hpp"
-#include "store/pg_connection.hpp"
-#include "store/read_pipeline.hpp"
+#include "failure/expected.hpp"
+#include "store/pg/pg_connection.hpp"
+#include "store/pg/reader/read_pipeline.hpp"
 
 namespace metrics {
 struct LoopMetrics;
@@ -81,7 +81,7 @@ class Pool {
   ReadPipeline& Reader() { return *reader_; }
 
   // A connection, or why none could be had in time.
-  boost::asio::awaitable<Expected<Lease>> Acquire(Purpose purpose);
+  boost::asio::awaitable<failure::Expected<Lease>> Acquire(Purpose purpose);
 
   // Shutdown, on the loop while it still runs: ends the reader and the
   // connections nobody holds, so the server sees each session end cleanly,

@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "store/failure.hpp"
+#include "store/pg/store_log.hpp"
 #include "store/run.hpp"
-#include "store/store_log.hpp"
+#include "store/sqlstate.hpp"
 
 namespace store {
 namespace asio = boost::asio;
@@ -22,14 +22,14 @@ RowStream::RowStream(Pool& pool, StreamedQuery query, std::source_location where
   params_.push_back(BindValue(std::int64_t{kPageRows + 1}));
 }
 
-asio::awaitable<Expected<>> RowStream::Start() { co_return co_await ReadPage(); }
+asio::awaitable<failure::Expected<>> RowStream::Start() { co_return co_await ReadPage(); }
 
 int RowStream::RowsOnPage() const {
   return page_ == nullptr ? 0 : std::min(PQntuples(page_.get()), kPageRows);
 }
 
 // The page after the last key given out, in place of the one used up.
-asio::awaitable<Expected<>> RowStream::ReadPage() {
+asio::awaitable<failure::Expected<>> RowStream::ReadPage() {
   page_.reset();
   pageRow_ = 0;
   morePages_ = false;
@@ -40,7 +40,7 @@ asio::awaitable<Expected<>> RowStream::ReadPage() {
     co_return outcome.done;
   }
   page_ = std::move(outcome.result);
-  if (PQntuples(page_.get()) <= kPageRows) co_return Expected<>();
+  if (PQntuples(page_.get()) <= kPageRows) co_return failure::Expected<>();
 
   // The next page starts after the last row this one gives out.
   const int column = PQfnumber(page_.get(), keyColumn_.c_str());
@@ -51,7 +51,7 @@ asio::awaitable<Expected<>> RowStream::ReadPage() {
   }
   params_[params_.size() - 2] = BindValue(last);
   morePages_ = true;
-  co_return Expected<>();
+  co_return failure::Expected<>();
 }
 
 Row RowStream::NextReady() {
@@ -68,7 +68,7 @@ asio::awaitable<Row> RowStream::Next() {
   co_return Row{};
 }
 
-void RowStream::Refuse(Failure failure) {
+void RowStream::Refuse(failure::Failure failure) {
   log::ErrorMessage(where_, failure.text);
   failure_ = std::move(failure);
 }

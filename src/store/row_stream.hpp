@@ -7,10 +7,10 @@
 #include <source_location>
 #include <string>
 
-#include "store/error.hpp"
-#include "store/pg_connection.hpp"
+#include "failure/expected.hpp"
+#include "store/pg/pg_connection.hpp"
+#include "store/pg/values.hpp"
 #include "store/pool.hpp"
-#include "store/values.hpp"
 
 namespace store {
 
@@ -53,7 +53,7 @@ class RowStream {
   RowStream(Pool& pool, StreamedQuery query, std::source_location where);
 
   // Reads the first page.
-  boost::asio::awaitable<Expected<>> Start();
+  boost::asio::awaitable<failure::Expected<>> Start();
   // The next row, valid until the next call; reads the next page when the
   // one in hand is used up. None once the rows have ended, or failed (see
   // Failed).
@@ -63,12 +63,12 @@ class RowStream {
   Row NextReady();
   // A row the caller cannot use (see ReadRow): the listing fails with it,
   // and it goes to the store log.
-  void Refuse(Failure failure);
+  void Refuse(failure::Failure failure);
   // Why the rows ended early, if they did.
-  const std::optional<Failure>& Failed() const { return failure_; }
+  const std::optional<failure::Failure>& Failed() const { return failure_; }
 
  private:
-  boost::asio::awaitable<Expected<>> ReadPage();
+  boost::asio::awaitable<failure::Expected<>> ReadPage();
   int RowsOnPage() const;
 
   Pool& pool_;
@@ -80,7 +80,7 @@ class RowStream {
   Result page_;
   int pageRow_ = 0;
   bool morePages_ = false;
-  std::optional<Failure> failure_;
+  std::optional<failure::Failure> failure_;
 };
 
 }  // namespace store

@@ -7,13 +7,42 @@
 #include <charconv>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <type_traits>
 
+#include <fmt/format.h>
+
+#include "failure/expected.hpp"
 #include "models/record.hpp"
-#include "store/error.hpp"
-#include "store/values.hpp"
+#include "store/pg/values.hpp"
 
 namespace store {
+
+// A stored value no record can hold (see ReadValue): the row was written
+// past the service. The text names the table, the row's key and the column.
+inline failure::Failure UnreadableValue(std::string_view table, std::string_view rowKey,
+                                        std::string_view column, std::string_view value) {
+  return failure::Fault(
+      fmt::format("table {}, row {}: column {} holds {}, which no record can hold", table, rowKey,
+                  column, value));
+}
+
+// The row's key as the store log names it: its column and value, "id=5".
+// Keys are whole numbers or texts.
+template <models::StoredRecord Record>
+std::string RowKey(const Record& record) {
+  std::string key;
+  models::ForEachField<Record>([&](const auto& field) {
+    using Value = std::remove_cvref_t<decltype(record.*field.member)>;
+    if constexpr (std::is_same_v<Value, std::uint64_t> || std::is_same_v<Value, std::string>) {
+      if (field.Has(models::kPrimaryKey)) {
+        key = fmt::format("{}={}", field.column, record.*field.member);
+      }
+    }
+  });
+  return key;
+}
 
 // The values of every column but the key, in field order; secret columns
 // keep their value out of the store log.
@@ -44,10 +73,11 @@ std::array<int, models::kFieldCount<Record>> ColumnPositions(const PGresult* res
 // holds a value the record cannot (see ReadValue), naming the table, the row
 // and the column.
 template <models::StoredRecord Record>
-Expected<> ReadRow(const PGresult* result, int row,
-                   const std::array<int, models::kFieldCount<Record>>& positions, Record& record) {
+failure::Expected<> ReadRow(const PGresult* result, int row,
+                            const std::array<int, models::kFieldCount<Record>>& positions,
+                            Record& record) {
   std::size_t index = 0;
-  std::optional<Failure> failure;
+  std::optional<failure::Failure> failure;
   models::ForEachField<Record>([&](const auto& field) {
     const int column = positions[index++];
     if (column < 0 || failure) return;
@@ -57,8 +87,8 @@ Expected<> ReadRow(const PGresult* result, int row,
                    static_cast<std::size_t>(PQgetlength(result, row, column)));
     }
     if (!ReadValue(text, record.*field.member)) {
-      failure =
-          UnreadableValue(models::RecordTraits<Record>::kTable, record.ID, field.column, *text);
+      failure = UnreadableValue(models::RecordTraits<Record>::kTable, RowKey(record), field.column,
+                                *text);
     }
   });
   if (failure) return *failure;
@@ -73,7 +103,7 @@ Expected<> ReadRow(const PGresult* result, int row,
 template <models::StoredRecord Record>
 class RecordReader {
  public:
-  Expected<> Read(const PGresult* result, int row, Record& record) {
+  failure::Expected<> Read(const PGresult* result, int row, Record& record) {
     if (!positions_) {
       positions_ = ColumnPositions<Record>(result);
       complete_ = std::ranges::find(*positions_, -1) == positions_->end();

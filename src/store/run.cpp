@@ -7,9 +7,10 @@
 #include <span>
 
 #include "metrics/record.hpp"
-#include "store/failure.hpp"
-#include "store/read_pipeline.hpp"
-#include "store/store_log.hpp"
+#include "store/not_found.hpp"
+#include "store/pg/reader/read_pipeline.hpp"
+#include "store/pg/store_log.hpp"
+#include "store/sqlstate.hpp"
 
 namespace store {
 namespace asio = boost::asio;
@@ -54,8 +55,8 @@ bool Commits(RunMode mode) {
 // ended the transaction, so nothing committed. Without one, the connection
 // went before every answer came: for a commit that was sent, nobody knows
 // whether it took effect.
-Expected<> FirstFailure(const std::vector<Result>& results, std::size_t expected,
-                        const Connection& connection, bool commitSent) {
+failure::Expected<> FirstFailure(const std::vector<Result>& results, std::size_t expected,
+                                 const Connection& connection, bool commitSent) {
   for (const Result& result : results) {
     if (!ResultOk(result.get())) return ResultError(result.get());
   }
@@ -178,15 +179,15 @@ void LogOutcome(const Outcome& outcome, std::string_view sql, const BoundList& p
 
 // What a statement holding a NUL gets instead of being sent: a lookup finds
 // nothing, anything else is refused.
-Failure NulRefusal(RunMode mode) {
+failure::Failure NulRefusal(RunMode mode) {
   if (mode == RunMode::ExpectRow) return NotFoundError();
   return failure::Fault(std::string(kNulText));
 }
 
 metrics::StatementOutcome StatementOutcomeOf(const Outcome& outcome) {
   if (outcome.done) return metrics::StatementOutcome::Ok;
-  return outcome.done.Error().Is(Kind::NotFound) ? metrics::StatementOutcome::NotFound
-                                                 : metrics::StatementOutcome::Error;
+  return outcome.done.Error().Is(failure::Kind::NotFound) ? metrics::StatementOutcome::NotFound
+                                                          : metrics::StatementOutcome::Error;
 }
 
 }  // namespace
@@ -209,7 +210,7 @@ asio::awaitable<Outcome> Run(Pool& pool, std::string_view sql, const BoundList& 
     outcome = co_await RunOn(*connection, sql, values, mode);
   } else {
     const Purpose purpose = Commits(mode) ? Purpose::Write : Purpose::Read;
-    Expected<Lease> lease = co_await pool.Acquire(purpose);
+    failure::Expected<Lease> lease = co_await pool.Acquire(purpose);
     if (lease) {
       outcome = co_await RunOn(**lease, sql, values, mode);
     } else {
@@ -224,7 +225,15 @@ asio::awaitable<Outcome> Run(Pool& pool, std::string_view sql, const BoundList& 
   co_return outcome;
 }
 
-void LogRefused(std::string_view sql, const BoundList& params, const Failure& failure,
+asio::awaitable<failure::Expected<std::int64_t>> RunCounted(Pool& pool, std::string_view sql,
+                                                            const BoundList& params,
+                                                            std::source_location where) {
+  const Outcome outcome = co_await Run(pool, sql, params, RunMode::Write, nullptr, where);
+  if (!outcome.done) co_return outcome.done.Error();
+  co_return outcome.rows;
+}
+
+void LogRefused(std::string_view sql, const BoundList& params, const failure::Failure& failure,
                 const std::source_location& where) {
   log::FailedStatement(where, failure.text, log::Elapsed(0), 0, Interpolate(sql, params));
 }

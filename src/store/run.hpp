@@ -8,10 +8,10 @@
 #include <source_location>
 #include <string_view>
 
-#include "store/error.hpp"
-#include "store/pg_connection.hpp"
+#include "failure/expected.hpp"
+#include "store/pg/pg_connection.hpp"
+#include "store/pg/values.hpp"
 #include "store/pool.hpp"
-#include "store/values.hpp"
 
 namespace store {
 
@@ -32,7 +32,7 @@ enum class RunMode {
 
 struct Outcome {
   Result result;
-  Expected<> done;
+  failure::Expected<> done;
   std::int64_t rows = 0;
 };
 
@@ -47,8 +47,14 @@ boost::asio::awaitable<Outcome> Run(Pool& pool, std::string_view sql, const Boun
                                     RunMode mode, Connection* connection,
                                     std::source_location where, const KeyedRead* keyed = nullptr);
 
+// Runs a statement that commits on its own (RunMode::Write) and gives how
+// many rows it changed, as a purge's batch does.
+boost::asio::awaitable<failure::Expected<std::int64_t>> RunCounted(Pool& pool, std::string_view sql,
+                                                                   const BoundList& params,
+                                                                   std::source_location where);
+
 // Logs an operation that failed before reaching the database.
-void LogRefused(std::string_view sql, const BoundList& params, const Failure& failure,
+void LogRefused(std::string_view sql, const BoundList& params, const failure::Failure& failure,
                 const std::source_location& where);
 
 }  // namespace store

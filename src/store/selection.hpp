@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "store/values.hpp"
+#include "store/pg/values.hpp"
 
 namespace store {
 

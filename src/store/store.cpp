@@ -2,10 +2,11 @@
 
 namespace store::detail {
 
-Failure OutOfRange(std::uint64_t value) {
+failure::Failure OutOfRange(std::uint64_t value) {
   // Refused here as the server would refuse it: numeric value out of range.
-  return Failure{Kind::Fault, "value " + std::to_string(value) + " is out of range for type bigint",
-                 "22003"};
+  return failure::Failure{failure::Kind::Fault,
+                          "value " + std::to_string(value) + " is out of range for type bigint",
+                          std::string(kOutOfRangeState)};
 }
 
 }  // namespace store::detail

@@ -12,13 +12,13 @@
 #include <fmt/format.h>
 
 #include "models/record.hpp"
-#include "store/error.hpp"
-#include "store/failure.hpp"
+#include "store/not_found.hpp"
+#include "store/pg/store_log.hpp"
 #include "store/row_stream.hpp"
 #include "store/rows.hpp"
 #include "store/run.hpp"
 #include "store/selection.hpp"
-#include "store/store_log.hpp"
+#include "store/sqlstate.hpp"
 #include "store/table.hpp"
 #include "store/transaction.hpp"
 #include "store/write_target.hpp"
@@ -54,22 +54,22 @@ struct Statements {
 
 namespace detail {
 
-Failure OutOfRange(std::uint64_t value);
+failure::Failure OutOfRange(std::uint64_t value);
 
 // A row the store read but cannot give back goes to the store log, as a
 // failed statement would.
-inline Expected<> Logged(Expected<> read, const Location& where) {
+inline failure::Expected<> Logged(failure::Expected<> read, const Location& where) {
   if (!read) log::ErrorMessage(where, read.Error().text);
   return read;
 }
 
 template <models::StoredRecord Record>
-Expected<std::vector<Record>> ReadRows(const PGresult* result, const Location& where) {
+failure::Expected<std::vector<Record>> ReadRows(const PGresult* result, const Location& where) {
   const int rows = PQntuples(result);
   std::vector<Record> records(static_cast<std::size_t>(rows));
   const auto positions = ColumnPositions<Record>(result);
   for (int row = 0; row < rows; ++row) {
-    if (Expected<> read = ReadRow(result, row, positions, records[row]); !read) {
+    if (failure::Expected<> read = ReadRow(result, row, positions, records[row]); !read) {
       return Logged(std::move(read), where).Error();
     }
   }
@@ -77,25 +77,25 @@ Expected<std::vector<Record>> ReadRows(const PGresult* result, const Location& w
 }
 
 template <models::StoredRecord Record>
-Awaitable<Expected<>> Create(WriteTarget target, Record& record, Location where) {
+Awaitable<failure::Expected<>> Create(WriteTarget target, Record& record, Location where) {
   const wallclock::Timestamp now = wallclock::Timestamp::Now();
   if (record.CreatedAt.IsZero()) record.CreatedAt = now;
   if (record.UpdatedAt.IsZero()) record.UpdatedAt = now;
-  const Expected<std::uint64_t> key =
+  const failure::Expected<std::uint64_t> key =
       co_await RunInsert(target, Statements<Record>::Get().insert, BindWritten(record), where);
   if (!key) co_return key.Error();
   record.ID = *key;
-  co_return Expected<>();
+  co_return failure::Expected<>();
 }
 
 template <models::StoredRecord Record>
-Awaitable<Expected<Record>> FindOne(Pool& pool, Connection* tx, std::string_view sql,
-                                    const BoundList& params, Location where,
-                                    const KeyedRead* keyed = nullptr) {
+Awaitable<failure::Expected<Record>> FindOne(Pool& pool, Connection* tx, std::string_view sql,
+                                             const BoundList& params, Location where,
+                                             const KeyedRead* keyed = nullptr) {
   const Outcome outcome = co_await Run(pool, sql, params, RunMode::ExpectRow, tx, where, keyed);
   if (!outcome.done) co_return outcome.done.Error();
   Record record{};
-  Expected<> read = Logged(
+  failure::Expected<> read = Logged(
       ReadRow(outcome.result.get(), 0, ColumnPositions<Record>(outcome.result.get()), record),
       where);
   if (!read) co_return read.Error();
@@ -103,8 +103,8 @@ Awaitable<Expected<Record>> FindOne(Pool& pool, Connection* tx, std::string_view
 }
 
 template <models::StoredRecord Record>
-Awaitable<Expected<Record>> FirstByKey(Pool& pool, Connection* tx, std::string_view key,
-                                       bool forUpdate, Location where) {
+Awaitable<failure::Expected<Record>> FirstByKey(Pool& pool, Connection* tx, std::string_view key,
+                                                bool forUpdate, Location where) {
   const auto& statements = Statements<Record>::Get();
   const std::string& sql = forUpdate ? statements.selectByKeyForUpdate : statements.selectByKey;
   const BoundList params{BindValue(std::string(key)), BindValue(std::int64_t{1})};
@@ -119,7 +119,7 @@ Awaitable<Expected<Record>> FirstByKey(Pool& pool, Connection* tx, std::string_v
 }
 
 template <models::StoredRecord Record>
-Awaitable<Expected<>> Save(Pool& pool, Connection* tx, Record& record, Location where) {
+Awaitable<failure::Expected<>> Save(Pool& pool, Connection* tx, Record& record, Location where) {
   if (record.ID == 0) co_return co_await detail::Create(WriteTarget(pool, tx), record, where);
   const auto& statements = Statements<Record>::Get();
   record.UpdatedAt = wallclock::Timestamp::Now();
@@ -144,21 +144,21 @@ Awaitable<Expected<>> Save(Pool& pool, Connection* tx, Record& record, Location 
 // Inserts the record; the database assigns its ID. Stamps CreatedAt and
 // UpdatedAt when they are zero.
 template <models::StoredRecord Record>
-Awaitable<Expected<>> Create(WriteTarget target, Record& record,
-                             Location where = Location::current()) {
+Awaitable<failure::Expected<>> Create(WriteTarget target, Record& record,
+                                      Location where = Location::current()) {
   return detail::Create<Record>(target, record, where);
 }
 
 // The live record whose key is the number in `key` (a path parameter).
 template <models::StoredRecord Record>
-Awaitable<Expected<Record>> FirstByKey(Pool& pool, std::string_view key,
-                                       Location where = Location::current()) {
+Awaitable<failure::Expected<Record>> FirstByKey(Pool& pool, std::string_view key,
+                                                Location where = Location::current()) {
   return detail::FirstByKey<Record>(pool, nullptr, key, false, where);
 }
 
 template <models::StoredRecord Record>
-Awaitable<Expected<Record>> FirstByKey(Pool& pool, std::uint64_t key,
-                                       Location where = Location::current()) {
+Awaitable<failure::Expected<Record>> FirstByKey(Pool& pool, std::uint64_t key,
+                                                Location where = Location::current()) {
   const auto& sql = Statements<Record>::Get().selectByKey;
   const BoundList params{BindValue(key), BindValue(std::int64_t{1})};
   if (!FitsBigint(key)) {
@@ -171,16 +171,17 @@ Awaitable<Expected<Record>> FirstByKey(Pool& pool, std::uint64_t key,
 
 // Locks the row until the transaction ends.
 template <models::StoredRecord Record>
-Awaitable<Expected<Record>> FirstByKeyForUpdate(Transaction& tx, std::string_view key,
-                                                Location where = Location::current()) {
+Awaitable<failure::Expected<Record>> FirstByKeyForUpdate(Transaction& tx, std::string_view key,
+                                                         Location where = Location::current()) {
   return detail::FirstByKey<Record>(tx.Pool(), tx.Connection(), key, true, where);
 }
 
 // The live record with the smallest key that satisfies `condition`, whose
 // "?" marks take `values` in order.
 template <models::StoredRecord Record>
-Awaitable<Expected<Record>> FirstMatch(Pool& pool, std::string_view condition, BoundList values,
-                                       Location where = Location::current()) {
+Awaitable<failure::Expected<Record>> FirstMatch(Pool& pool, std::string_view condition,
+                                                BoundList values,
+                                                Location where = Location::current()) {
   const std::string sql = sql::SelectWhere(LayoutOf<Record>(), condition);
   values.push_back(BindValue(std::int64_t{1}));
   co_return co_await detail::FindOne<Record>(pool, nullptr, sql, values, where);
@@ -188,7 +189,8 @@ Awaitable<Expected<Record>> FirstMatch(Pool& pool, std::string_view condition, B
 
 // Every live record, by key.
 template <models::StoredRecord Record>
-Awaitable<Expected<std::vector<Record>>> All(Pool& pool, Location where = Location::current()) {
+Awaitable<failure::Expected<std::vector<Record>>> All(Pool& pool,
+                                                      Location where = Location::current()) {
   const Outcome outcome =
       co_await Run(pool, Statements<Record>::Get().selectAll, {}, RunMode::Plain, nullptr, where);
   if (!outcome.done) co_return outcome.done.Error();
@@ -209,8 +211,9 @@ StreamedQuery StreamedSelection(Selection selection) {
 // The live records of the selection on the page, by key, and one more when
 // more follow it: the caller tells the last page by its length.
 template <models::StoredRecord Record>
-Awaitable<Expected<std::vector<Record>>> PageMatch(Pool& pool, Selection selection, Page page,
-                                                   Location where = Location::current()) {
+Awaitable<failure::Expected<std::vector<Record>>> PageMatch(Pool& pool, Selection selection,
+                                                            Page page,
+                                                            Location where = Location::current()) {
   const std::string sql = sql::SelectPage(LayoutOf<Record>(), selection.condition);
   selection.values.push_back(BindValue(page.after));
   selection.values.push_back(BindValue(page.limit + 1));
@@ -223,9 +226,9 @@ Awaitable<Expected<std::vector<Record>>> PageMatch(Pool& pool, Selection selecti
 // Every live record that satisfies `condition` (with "?" marks, as in
 // FirstMatch), by key.
 template <models::StoredRecord Record>
-Awaitable<Expected<std::vector<Record>>> AllMatch(Pool& pool, std::string_view condition,
-                                                  BoundList values,
-                                                  Location where = Location::current()) {
+Awaitable<failure::Expected<std::vector<Record>>> AllMatch(Pool& pool, std::string_view condition,
+                                                           BoundList values,
+                                                           Location where = Location::current()) {
   const std::string sql = sql::SelectAllWhere(LayoutOf<Record>(), condition);
   const Outcome outcome = co_await Run(pool, sql, values, RunMode::Lookup, nullptr, where);
   if (!outcome.done) co_return outcome.done.Error();
@@ -234,18 +237,21 @@ Awaitable<Expected<std::vector<Record>>> AllMatch(Pool& pool, std::string_view c
 
 // Writes every column back and stamps UpdatedAt; a record with ID 0 is created.
 template <models::StoredRecord Record>
-Awaitable<Expected<>> Save(Pool& pool, Record& record, Location where = Location::current()) {
+Awaitable<failure::Expected<>> Save(Pool& pool, Record& record,
+                                    Location where = Location::current()) {
   return detail::Save<Record>(pool, nullptr, record, where);
 }
 
 template <models::StoredRecord Record>
-Awaitable<Expected<>> Save(Transaction& tx, Record& record, Location where = Location::current()) {
+Awaitable<failure::Expected<>> Save(Transaction& tx, Record& record,
+                                    Location where = Location::current()) {
   return detail::Save<Record>(tx.Pool(), tx.Connection(), record, where);
 }
 
 // Soft deletion: sets DeletedAt; the row stays.
 template <models::StoredRecord Record>
-Awaitable<Expected<>> Delete(Pool& pool, Record& record, Location where = Location::current()) {
+Awaitable<failure::Expected<>> Delete(Pool& pool, Record& record,
+                                      Location where = Location::current()) {
   record.DeletedAt = {wallclock::Timestamp::Now(), true};
   const BoundList params{BindValue(record.DeletedAt), BindValue(record.ID)};
   const Outcome outcome = co_await Run(pool, Statements<Record>::Get().softDelete, params,

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "store/values.hpp"
+#include "store/pg/values.hpp"
 
 namespace store::sql {
 namespace {

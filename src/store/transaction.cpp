@@ -7,18 +7,18 @@
 namespace store {
 namespace asio = boost::asio;
 
-asio::awaitable<Expected<Transaction>> Transaction::Begin(store::Pool& pool) {
-  Expected<Lease> lease = co_await pool.Acquire(Purpose::Write);
+asio::awaitable<failure::Expected<Transaction>> Transaction::Begin(store::Pool& pool) {
+  failure::Expected<Lease> lease = co_await pool.Acquire(Purpose::Write);
   if (!lease) co_return lease.Error();
   (*lease)->SetBeginPending(true);
   co_return Transaction(pool, std::move(*lease));
 }
 
-asio::awaitable<Expected<>> Transaction::Commit(std::source_location where) {
+asio::awaitable<failure::Expected<>> Transaction::Commit(std::source_location where) {
   // Nothing was sent, so there is nothing to commit.
   if (lease_->BeginPending()) {
     lease_->SetBeginPending(false);
-    co_return Expected<>();
+    co_return failure::Expected<>();
   }
   Outcome outcome = co_await Run(*pool_, "COMMIT", {}, RunMode::Commit, &*lease_, where);
   // COMMIT of a transaction that failed earlier answers ROLLBACK, not an error.

@@ -5,7 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <source_location>
 
-#include "store/error.hpp"
+#include "failure/expected.hpp"
 #include "store/pool.hpp"
 
 namespace store {
@@ -17,9 +17,9 @@ namespace store {
 class Transaction {
  public:
   // Takes a connection of the pool; fails only when none comes in time.
-  static boost::asio::awaitable<Expected<Transaction>> Begin(Pool& pool);
+  static boost::asio::awaitable<failure::Expected<Transaction>> Begin(Pool& pool);
 
-  boost::asio::awaitable<Expected<>> Commit(
+  boost::asio::awaitable<failure::Expected<>> Commit(
       std::source_location where = std::source_location::current());
 
   store::Connection* Connection() const { return &*lease_; }

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "api.hpp"
-#include "store/booking_seat.hpp"
+#include "store/booking/booking_seat.hpp"
 #include "store_fixture.hpp"
 
 namespace {
@@ -201,13 +201,13 @@ TEST_F(BookingsTest, TwoProcessesOnOneDatabaseNeverOversell) {
     });
   }
   itest::StoreLoop loop(database->Name(), 4);
-  std::vector<std::shared_ptr<std::optional<store::Expected<>>>> outcomes;
+  std::vector<std::shared_ptr<std::optional<failure::Expected<>>>> outcomes;
   for (int i = 0; i < kStoreAttempts; ++i) {
     auto booking = std::make_shared<models::Booking>();
     booking->FlightID = std::stoull(flight);
     booking->UserID = user.id;
     outcomes.push_back(loop.Spawn([](store::Pool& pool, std::shared_ptr<models::Booking> b)
-                                      -> boost::asio::awaitable<store::Expected<>> {
+                                      -> boost::asio::awaitable<failure::Expected<>> {
       co_return co_await store::BookSeat(pool, *b);
     }(loop.Pool(), booking)));
   }

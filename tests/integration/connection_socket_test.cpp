@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "store/pg_connection.hpp"
-#include "store/pipeline_wire.hpp"
+#include "store/pg/pg_connection.hpp"
+#include "store/pg/reader/pipeline_wire.hpp"
 #include "store_fixture.hpp"
 
 namespace {

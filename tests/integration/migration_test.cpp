@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "models/models.hpp"
-#include "store/migrate.hpp"
+#include "store/schema/migrate.hpp"
 #include "store/startup.hpp"
 #include "store_fixture.hpp"
 
@@ -59,7 +59,7 @@ Rows Sorted(Rows rows) {
   return rows;
 }
 
-store::Expected<> Migrate() {
+failure::Expected<> Migrate() {
   return store::RunAtStartup(itest::TestDatabase(), [](store::Pool& pool) {
     return store::Migrate<models::User, models::Flight, models::Booking, models::Passenger,
                           models::Transaction, models::IdempotencyKey, models::LoginFailure>(pool);
@@ -332,13 +332,13 @@ TEST(MigrationTest, BringsExistingTablesUpToDateKeepingTheirData) {
 TEST(MigrationTest, InstancesStartingTogetherMigrateOneAtATime) {
   itest::Database database;
   itest::UseDatabase(database.Name());
-  std::vector<store::Expected<>> results(4);
+  std::vector<failure::Expected<>> results(4);
   std::vector<std::thread> instances;
   for (std::size_t i = 0; i < results.size(); ++i) {
     instances.emplace_back([&results, i] { results[i] = Migrate(); });
   }
   for (std::thread& instance : instances) instance.join();
-  for (const store::Expected<>& result : results) EXPECT_TRUE(itest::Succeeded(result));
+  for (const failure::Expected<>& result : results) EXPECT_TRUE(itest::Succeeded(result));
   EXPECT_EQ(database.Query("SELECT count(*) FROM information_schema.tables "
                            "WHERE table_schema = current_schema()"),
             (Rows{{"7"}}));

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "models/models.hpp"
-#include "store/migrate.hpp"
+#include "store/schema/migrate.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
 
@@ -30,12 +30,12 @@ using Awaitable = boost::asio::awaitable<T>;
 enum class Step { FindFirst, FindSecond, FindMissing, CastError, Create, ListFirst };
 
 template <class T>
-std::string Described(const store::Expected<T>& outcome, const std::string& found) {
+std::string Described(const failure::Expected<T>& outcome, const std::string& found) {
   if (outcome) return found;
-  const store::Failure& failure = outcome.Error();
-  if (failure.Is(store::Kind::NotFound)) return "not found";
+  const failure::Failure& failure = outcome.Error();
+  if (failure.Is(failure::Kind::NotFound)) return "not found";
   return fmt::format("error {}{}", failure.sqlState,
-                     failure.Is(store::Kind::Unavailable) ? " unavailable" : "");
+                     failure.Is(failure::Kind::Unavailable) ? " unavailable" : "");
 }
 
 Flight SampleFlight() {
@@ -65,7 +65,7 @@ Awaitable<std::string> Perform(store::Pool& pool, Step step) {
     }
     case Step::Create: {
       Flight flight = SampleFlight();
-      const store::Expected<> created = co_await store::Create(pool, flight);
+      const failure::Expected<> created = co_await store::Create(pool, flight);
       co_return Described(created, "created");
     }
     case Step::ListFirst: {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "api.hpp"
-#include "store/schema_functions.hpp"
+#include "store/schema/schema_functions.hpp"
 #include "wallclock/timestamp.hpp"
 
 namespace {

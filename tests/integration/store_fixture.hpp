@@ -26,9 +26,9 @@
 #include <fmt/format.h>
 
 #include "config/settings.hpp"
+#include "failure/expected.hpp"
 #include "harness.hpp"
 #include "store/database.hpp"
-#include "store/error.hpp"
 
 namespace itest {
 

@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "models/models.hpp"
-#include "store/migrate.hpp"
+#include "store/schema/migrate.hpp"
 #include "store/store.hpp"
 #include "store_fixture.hpp"
 
@@ -144,14 +144,14 @@ TEST_F(StoreTest, FirstByKeyTakesOnlyWholeNumberTexts) {
   for (const auto& [key, found] : cases) {
     SCOPED_TRACE("key \"" + key + "\"");
     Flight flight;
-    const store::Expected<> error = Keep(Run(store::FirstByKey<Flight>(Db(), key)), flight);
+    const failure::Expected<> error = Keep(Run(store::FirstByKey<Flight>(Db(), key)), flight);
     if (found) {
       EXPECT_TRUE(Succeeded(error));
       EXPECT_EQ(flight.ID, 12U);
       EXPECT_EQ(flight.Airline, "IndiGo");
     } else {
       ASSERT_FALSE(error);
-      EXPECT_TRUE(error.Error().Is(store::Kind::NotFound));
+      EXPECT_TRUE(error.Error().Is(failure::Kind::NotFound));
       EXPECT_EQ(error.Error().text, "record not found");
     }
   }
@@ -165,9 +165,9 @@ TEST_F(StoreTest, NumericKeysBeyondBigintNeverReachTheDatabase) {
   for (const std::uint64_t key : {kFirstTooLarge, std::numeric_limits<std::uint64_t>::max()}) {
     SCOPED_TRACE(key);
     Flight flight;
-    const store::Expected<> error = Keep(Run(store::FirstByKey<Flight>(Db(), key)), flight);
+    const failure::Expected<> error = Keep(Run(store::FirstByKey<Flight>(Db(), key)), flight);
     ASSERT_FALSE(error);
-    EXPECT_FALSE(error.Error().Is(store::Kind::NotFound));
+    EXPECT_FALSE(error.Error().Is(failure::Kind::NotFound));
     EXPECT_EQ(error.Error().text, fmt::format("value {} is out of range for type bigint", key));
   }
   EXPECT_EQ(loop_->Pool().OpenCount(), 0U);
@@ -177,13 +177,13 @@ TEST_F(StoreTest, NumericKeysBeyondBigintNeverReachTheDatabase) {
   for (const auto& [key, found] : reaching) {
     SCOPED_TRACE(key);
     Flight flight;
-    const store::Expected<> error = Keep(Run(store::FirstByKey<Flight>(Db(), key)), flight);
+    const failure::Expected<> error = Keep(Run(store::FirstByKey<Flight>(Db(), key)), flight);
     if (found) {
       EXPECT_TRUE(Succeeded(error));
       EXPECT_EQ(flight.ID, key);
     } else {
       ASSERT_FALSE(error);
-      EXPECT_TRUE(error.Error().Is(store::Kind::NotFound));
+      EXPECT_TRUE(error.Error().Is(failure::Kind::NotFound));
     }
   }
 }
@@ -209,11 +209,11 @@ TEST_F(StoreTest, FirstMatchTakesValuesForQuestionMarksInOrder) {
     store::BoundList values;
     for (const std::string& value : test.values) values.push_back(store::BindValue(value));
     User user;
-    const store::Expected<> error =
+    const failure::Expected<> error =
         Keep(Run(store::FirstMatch<User>(Db(), test.condition, values)), user);
     if (test.foundEmail.empty()) {
       ASSERT_FALSE(error);
-      EXPECT_TRUE(error.Error().Is(store::Kind::NotFound));
+      EXPECT_TRUE(error.Error().Is(failure::Kind::NotFound));
     } else {
       EXPECT_TRUE(Succeeded(error));
       EXPECT_EQ(user.Email, test.foundEmail);
@@ -311,14 +311,14 @@ TEST_F(StoreTest, DeleteOnlyMarksTheRowAndLookupsPassOverIt) {
       (itest::Rows{{"t", "1"}}));
 
   Flight read;
-  const store::Expected<> byKey = Keep(Run(store::FirstByKey<Flight>(Db(), gone.ID)), read);
+  const failure::Expected<> byKey = Keep(Run(store::FirstByKey<Flight>(Db(), gone.ID)), read);
   ASSERT_FALSE(byKey);
-  EXPECT_TRUE(byKey.Error().Is(store::Kind::NotFound));
-  const store::Expected<> byMatch = Keep(
+  EXPECT_TRUE(byKey.Error().Is(failure::Kind::NotFound));
+  const failure::Expected<> byMatch = Keep(
       Run(store::FirstMatch<Flight>(Db(), "airline = ?", {store::BindValue(std::string("Gone"))})),
       read);
   ASSERT_FALSE(byMatch);
-  EXPECT_TRUE(byMatch.Error().Is(store::Kind::NotFound));
+  EXPECT_TRUE(byMatch.Error().Is(failure::Kind::NotFound));
   std::vector<Flight> list;
   ASSERT_TRUE(Succeeded(Keep(Run(store::All<Flight>(Db())), list)));
   ASSERT_EQ(list.size(), 1U);
@@ -330,11 +330,11 @@ TEST_F(StoreTest, FailedCreateGivesServerTextAndLeavesKeyZero) {
   ASSERT_TRUE(Succeeded(Run(store::Create(Db(), first))));
   User duplicate = SampleUser("ann@example.com");
   itest::CapturedStdout output;
-  const store::Expected<> error = Run(store::Create(Db(), duplicate));
+  const failure::Expected<> error = Run(store::Create(Db(), duplicate));
   output.Text();
   ASSERT_FALSE(error);
   EXPECT_EQ(error.Error().text, kDuplicateEmail);
-  EXPECT_FALSE(error.Error().Is(store::Kind::NotFound));
+  EXPECT_FALSE(error.Error().Is(failure::Kind::NotFound));
   EXPECT_EQ(duplicate.ID, 0U);
 
   // The pool's only connection was left usable: the failed write was rolled back.
@@ -346,7 +346,7 @@ TEST_F(StoreTest, FailedCreateGivesServerTextAndLeavesKeyZero) {
 // Deallocates every prepared statement of the pool's connection behind the store's back.
 // On a pooled connection and on the reader.
 boost::asio::awaitable<bool> DeallocateAll(store::Pool& pool) {
-  store::Expected<store::Lease> lease = co_await pool.Acquire(store::Purpose::Read);
+  failure::Expected<store::Lease> lease = co_await pool.Acquire(store::Purpose::Read);
   if (!lease) co_return false;
   const store::Statement statement{"DEALLOCATE ALL", {}, true};
   const std::vector<store::Result> results =
@@ -356,7 +356,7 @@ boost::asio::awaitable<bool> DeallocateAll(store::Pool& pool) {
       store::ResultOk(answer.result.get());
 }
 
-boost::asio::awaitable<store::Expected<>> LockAndSave(store::Pool& pool, std::string key) {
+boost::asio::awaitable<failure::Expected<>> LockAndSave(store::Pool& pool, std::string key) {
   auto tx = co_await store::Transaction::Begin(pool);
   if (!tx) co_return tx.Error();
   auto flight = co_await store::FirstByKeyForUpdate<Flight>(*tx, key);
@@ -376,9 +376,9 @@ TEST_F(StoreTest, StatementsTheServerForgotArePreparedAgain) {
     SCOPED_TRACE(step);
     ASSERT_TRUE(Run(DeallocateAll(Db())));
     itest::CapturedStdout output;
-    const store::Expected<> error = std::string_view(step) == "lookup"
-                                        ? Keep(Run(store::FirstByKey<Flight>(Db(), "1")), flight)
-                                        : Run(LockAndSave(Db(), "1"));
+    const failure::Expected<> error = std::string_view(step) == "lookup"
+                                          ? Keep(Run(store::FirstByKey<Flight>(Db(), "1")), flight)
+                                          : Run(LockAndSave(Db(), "1"));
     output.Text();
     EXPECT_TRUE(Succeeded(error));
   }
@@ -391,17 +391,17 @@ TEST_F(StoreTest, TextHoldingNulIsNeverSent) {
   ASSERT_TRUE(Succeeded(Run(store::Create(Db(), user))));
   itest::CapturedStdout output;
   User found;
-  const store::Expected<> lookup =
+  const failure::Expected<> lookup =
       Keep(Run(store::FirstMatch<User>(Db(), "email = ?",
                                        {store::BindValue(std::string("ann@example.com\0x", 17))})),
            found);
   ASSERT_FALSE(lookup);
-  EXPECT_TRUE(lookup.Error().Is(store::Kind::NotFound));
+  EXPECT_TRUE(lookup.Error().Is(failure::Kind::NotFound));
   User written = SampleUser(std::string("bob\0@example.com", 16));
-  const store::Expected<> write = Run(store::Create(Db(), written));
+  const failure::Expected<> write = Run(store::Create(Db(), written));
   output.Text();
   ASSERT_FALSE(write);
-  EXPECT_FALSE(write.Error().Is(store::Kind::NotFound));
+  EXPECT_FALSE(write.Error().Is(failure::Kind::NotFound));
   EXPECT_EQ(database_.Query("SELECT count(*) FROM users"), itest::Rows{{"1"}});
 }
 
@@ -409,7 +409,7 @@ TEST_F(StoreTest, LogEntryOfRefusedLookup) {
   Flight flight;
   itest::CapturedStdout output;
   const int callLine = __LINE__ + 1;
-  const store::Expected<Flight> error = Run(store::FirstByKey<Flight>(Db(), "12abc"));
+  const failure::Expected<Flight> error = Run(store::FirstByKey<Flight>(Db(), "12abc"));
   std::string text = output.Text();
   ASSERT_FALSE(error);
 
@@ -430,8 +430,8 @@ TEST_F(StoreTest, LogNeverShowsPasswords) {
   constexpr std::string_view kSecret = "s3cret-hash";
   struct Case {
     std::string name;
-    std::function<store::Expected<>()> failingWrite;  // collides with taken@example.com
-    std::string shown;                                // part of the logged statement
+    std::function<failure::Expected<>()> failingWrite;  // collides with taken@example.com
+    std::string shown;                                  // part of the logged statement
   };
   const std::vector<Case> cases = {
       {"insert",
@@ -461,7 +461,7 @@ TEST_F(StoreTest, LogNeverShowsPasswords) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     itest::CapturedStdout output;
-    const store::Expected<> error = test.failingWrite();
+    const failure::Expected<> error = test.failingWrite();
     const std::string text = output.Text();
     ASSERT_FALSE(error);
     EXPECT_EQ(error.Error().text, kDuplicateEmail);
@@ -475,7 +475,7 @@ TEST_F(StoreTest, TenConcurrentLookupsShareTheReader) {
   loop_.reset();
   loop_.emplace(database_.Name(), 2);
   std::vector<Flight> flights(10);
-  std::vector<std::shared_ptr<std::optional<store::Expected<Flight>>>> outcomes;
+  std::vector<std::shared_ptr<std::optional<failure::Expected<Flight>>>> outcomes;
   for (std::size_t i = 0; i < flights.size(); ++i) {
     outcomes.push_back(loop_->Spawn(store::FirstByKey<Flight>(Db(), "1")));
   }
@@ -502,16 +502,16 @@ struct KeyedLookup {
   std::uint64_t found;  // 0: not found
 };
 
-std::vector<store::Expected<>> LookUpTogether(itest::StoreLoop& loop,
-                                              const std::vector<KeyedLookup>& lookups,
-                                              std::vector<Flight>& flights) {
+std::vector<failure::Expected<>> LookUpTogether(itest::StoreLoop& loop,
+                                                const std::vector<KeyedLookup>& lookups,
+                                                std::vector<Flight>& flights) {
   flights.assign(lookups.size(), Flight{});
-  std::vector<std::shared_ptr<std::optional<store::Expected<Flight>>>> outcomes;
+  std::vector<std::shared_ptr<std::optional<failure::Expected<Flight>>>> outcomes;
   for (const KeyedLookup& lookup : lookups) {
     outcomes.push_back(loop.Spawn(store::FirstByKey<Flight>(loop.Pool(), lookup.key)));
   }
   loop.RunAll();
-  std::vector<store::Expected<>> errors;
+  std::vector<failure::Expected<>> errors;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
     EXPECT_TRUE(outcomes[i]->has_value());
     errors.push_back(outcomes[i]->has_value() ? Keep(std::move(**outcomes[i]), flights[i])
@@ -521,13 +521,13 @@ std::vector<store::Expected<>> LookUpTogether(itest::StoreLoop& loop,
 }
 
 void ExpectLookups(const std::vector<KeyedLookup>& lookups,
-                   const std::vector<store::Expected<>>& errors,
+                   const std::vector<failure::Expected<>>& errors,
                    const std::vector<Flight>& flights) {
   for (std::size_t i = 0; i < lookups.size(); ++i) {
     SCOPED_TRACE(fmt::format("lookup {} of key {}", i, lookups[i].key));
     if (lookups[i].found == 0) {
       ASSERT_FALSE(errors[i]);
-      EXPECT_TRUE(errors[i].Error().Is(store::Kind::NotFound));
+      EXPECT_TRUE(errors[i].Error().Is(failure::Kind::NotFound));
     } else {
       ASSERT_TRUE(Succeeded(errors[i]));
       EXPECT_EQ(flights[i].ID, lookups[i].found);
@@ -556,7 +556,7 @@ TEST_F(StoreTest, LookupsByKeyQueuedTogetherShareOneStatementAndEachGetsItsOwnRo
   loop_.emplace(database_.Name(), 2);
   itest::CapturedStdout output;  // the refused and not-found lookups are logged
   std::vector<Flight> flights;
-  const std::vector<store::Expected<>> errors = LookUpTogether(*loop_, kLookupsTogether, flights);
+  const std::vector<failure::Expected<>> errors = LookUpTogether(*loop_, kLookupsTogether, flights);
   ExpectLookups(kLookupsTogether, errors, flights);
   EXPECT_EQ(loop_->Pool().Reader().KeyedSent(), 1U);
 }

@@ -14,7 +14,7 @@
 
 #include "config/settings.hpp"
 #include "harness.hpp"
-#include "store/pg_connection.hpp"
+#include "store/pg/pg_connection.hpp"
 #include "store/startup.hpp"
 
 namespace {

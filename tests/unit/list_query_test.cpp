@@ -7,7 +7,7 @@
 #include "listing/filters.hpp"
 #include "listing/page.hpp"
 #include "router/query.hpp"
-#include "store/schema_functions.hpp"
+#include "store/schema/schema_functions.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/resolve.hpp"
+#include "store/pg/resolve.hpp"
 
 namespace {
 

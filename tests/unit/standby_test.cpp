@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "store/catalogue_reads.hpp"
-#include "store/standby.hpp"
+#include "store/standby/catalogue_reads.hpp"
+#include "store/standby/standby.hpp"
 
 namespace {
 

@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "store/failure.hpp"
+#include "models/flight.hpp"
+#include "models/idempotency_key.hpp"
+#include "models/login_failure.hpp"
+#include "store/not_found.hpp"
+#include "store/pg/pg_connection.hpp"
+#include "store/rows.hpp"
+#include "store/sqlstate.hpp"
 
 namespace {
 
@@ -41,28 +47,61 @@ TEST(StoreFailureTest, OutagesAreToldApartFromFaults) {
   }
 }
 
+// The store log names a row it cannot read by its key column, a number or a
+// text, so a record keyed by a text is named as one keyed by its ID.
+TEST(StoreFailureTest, AnUnreadableRowIsNamedByItsOwnKey) {
+  models::Flight flight;
+  flight.ID = 5;
+  models::IdempotencyKey key;
+  key.Scope = "POST /flights/ 0 retry-1";
+  models::LoginFailure login;
+  login.EmailHash = "ab12";
+  struct Case {
+    std::string table;
+    std::string rowKey;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"flights", store::RowKey(flight),
+       "table flights, row id=5: column price holds x, which no record can hold"},
+      {"idempotency_keys", store::RowKey(key),
+       "table idempotency_keys, row scope=POST /flights/ 0 retry-1: column price holds x, which "
+       "no record can hold"},
+      {"login_failures", store::RowKey(login),
+       "table login_failures, row email_hash=ab12: column price holds x, which no record can "
+       "hold"},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.table);
+    const failure::Failure unreadable =
+        store::UnreadableValue(test.table, test.rowKey, "price", "x");
+    EXPECT_EQ(unreadable.kind, failure::Kind::Fault);
+    EXPECT_EQ(unreadable.text, test.text);
+  }
+}
+
 TEST(StoreFailureTest, OnlyAMissingStatementMeansTheServerLostThemAll) {
   EXPECT_TRUE(store::IsMissingStatementState("26000"));
   EXPECT_FALSE(store::IsMissingStatementState("0A000"));
 }
 
 TEST(StoreFailureTest, LostResultsAndConnectionsAreOutages) {
-  EXPECT_TRUE(store::ResultError(nullptr).Is(store::Kind::Unavailable));
-  EXPECT_TRUE(store::ConnectionError("connection refused").Is(store::Kind::Unavailable));
+  EXPECT_TRUE(store::ResultError(nullptr).Is(failure::Kind::Unavailable));
+  EXPECT_TRUE(store::ConnectionError("connection refused").Is(failure::Kind::Unavailable));
   EXPECT_EQ(store::ConnectionError("connection refused").text, "connection refused");
 }
 
 TEST(StoreFailureTest, AWriteSentWithoutAnswerIsNeitherAnOutageNorAFault) {
-  const store::Failure unknown = store::UnknownOutcomeError("server closed the connection");
-  EXPECT_EQ(unknown.kind, store::Kind::OutcomeUnknown);
+  const failure::Failure unknown = store::UnknownOutcomeError("server closed the connection");
+  EXPECT_EQ(unknown.kind, failure::Kind::OutcomeUnknown);
   EXPECT_NE(unknown.text.find("outcome unknown"), std::string::npos) << unknown.text;
   EXPECT_NE(unknown.text.find("server closed the connection"), std::string::npos) << unknown.text;
 }
 
 TEST(StoreFailureTest, ALookupWhoseKeyTheDatabaseCannotCompareNamesNoRecord) {
-  using store::Kind;
+  using failure::Kind;
   struct Case {
-    store::Failure failure;
+    failure::Failure failure;
     Kind asLookup;
   };
   const std::vector<Case> cases = {
@@ -76,7 +115,7 @@ TEST(StoreFailureTest, ALookupWhoseKeyTheDatabaseCannotCompareNamesNoRecord) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.failure.text);
-    const store::Failure looked = store::AsLookupFailure(test.failure);
+    const failure::Failure looked = store::AsLookupFailure(test.failure);
     EXPECT_EQ(looked.kind, test.asLookup);
     EXPECT_EQ(looked.NamesNoRecord(),
               test.asLookup == Kind::NotFound || test.asLookup == Kind::BadKey);
