@@ -11,104 +11,27 @@
 
 #include <gtest/gtest.h>
 
-#include "api.hpp"
+#include "callers.hpp"
 
 namespace {
 
+using itest::Caller;
 using itest::ErrorText;
 using itest::Headers;
 using itest::Json;
+using itest::kAdminEmails;
+using itest::kBadToken;
 using itest::Keyed;
+using itest::kNoHeader;
 using itest::Response;
 
-constexpr const char* kOperator = "ops@example.test";
-constexpr const char* kFormerOperator = "former@example.test";  // deleted since its login
-constexpr const char* kUnclaimed = "unclaimed@example.test";    // listed, no account
-constexpr const char* kUser = "user@example.test";
-// Blanks around an entry are no part of the address.
-constexpr const char* kAdminEmails =
-    " ops@example.test ,former@example.test,\tunclaimed@example.test";
-
-constexpr const char* kNoHeader = "Authorization header missing or invalid";
-constexpr const char* kBadToken = "Invalid or expired token";
+constexpr const char* kOperator = itest::kOperatorEmail;
+constexpr const char* kFormerOperator = itest::kFormerOperatorEmail;
+constexpr const char* kUnclaimed = itest::kUnclaimedEmail;
 constexpr const char* kFlight = R"({"airline":"T","from":"A","to":"B","seats_available":5})";
 
-enum class Caller { None, BadToken, User, Operator, FormerOperator };
-
-std::string NameOf(Caller caller) {
-  switch (caller) {
-    case Caller::None:
-      return "no token";
-    case Caller::BadToken:
-      return "a bad token";
-    case Caller::User:
-      return "another user";
-    case Caller::Operator:
-      return "an operator";
-    case Caller::FormerOperator:
-      return "a deleted operator's account";
-  }
-  return "?";
-}
-
-class OperatorsTest : public ::testing::Test {
+class OperatorsTest : public itest::CallersTest {
  protected:
-  static void SetUpTestSuite() {
-    database = std::make_unique<itest::Database>();
-    {
-      const auto open = Start({});
-      itest::Http http;
-      for (const char* email : {kOperator, kFormerOperator, kUser})
-        tokens[email] = Token(http, email);
-    }
-    database->Exec("UPDATE users SET deleted_at = now() WHERE email = " +
-                   database->Literal(kFormerOperator));
-  }
-  static void TearDownTestSuite() {
-    service.reset();
-    database.reset();
-  }
-
-  static std::unique_ptr<itest::Service> Start(const itest::Vars& changes,
-                                               const char* mode = "release") {
-    itest::Vars dotenv = itest::ServiceSettings(*database);
-    for (const auto& [name, value] : changes) dotenv[name] = value;
-    return std::make_unique<itest::Service>(
-        itest::ServiceOptions{.dotenv = dotenv, .environment = {{"SERVICE_MODE", mode}}});
-  }
-
-  // The suite's service, started afresh with these settings, and a client of it.
-  void Serve(const itest::Vars& changes, const char* mode = "release") {
-    client.reset();
-    service.reset();
-    service = Start(changes, mode);
-    client.emplace();
-  }
-
-  static std::string Token(itest::Http& http, const std::string& email) {
-    const std::string credentials = R"({"email":")" + email + R"(","password":"pw-123456"})";
-    EXPECT_EQ(http.Request("POST", "/auth/signup", credentials).status, 200);
-    const Response login = http.Request("POST", "/auth/login", credentials);
-    EXPECT_EQ(login.status, 200) << login.body;
-    return Json(login.body)["token"].GetString();
-  }
-
-  static Headers AuthOf(Caller caller) {
-    switch (caller) {
-      case Caller::None:
-        return {};
-      case Caller::BadToken:
-        return {{"Authorization", "Bearer not-a-token"}};
-      case Caller::User:
-        return {{"Authorization", "Bearer " + tokens[kUser]}};
-      case Caller::Operator:
-        return {{"Authorization", "Bearer " + tokens[kOperator]}};
-      case Caller::FormerOperator:
-        return {{"Authorization", "Bearer " + tokens[kFormerOperator]}};
-    }
-    return {};
-  }
-
   // A flight made straight in the database, so that no caller's answer depends on another's.
   std::string NewFlight() {
     return database->Query(
@@ -116,7 +39,6 @@ class OperatorsTest : public ::testing::Test {
         "arrival, price, seats_available) VALUES (now(), now(), 'T', 'A', 'B', "
         "'2027-03-01T08:30:00Z', '2027-03-01T10:45:00Z', 100, 5) RETURNING id")[0][0];
   }
-  std::string Scalar(const std::string& sql) { return database->Query(sql)[0][0]; }
 
   struct Expected {
     int status = 0;
@@ -135,7 +57,7 @@ class OperatorsTest : public ::testing::Test {
   void ExpectWriteAnswers(bool operatorsOnly) {
     for (const Caller caller :
          {Caller::None, Caller::BadToken, Caller::User, Caller::Operator, Caller::FormerOperator}) {
-      SCOPED_TRACE(NameOf(caller));
+      SCOPED_TRACE(itest::NameOf(caller));
       const Headers auth = AuthOf(caller);
       const auto expect = [&](const Response& answer, const Expected& admitted) {
         const Expected wanted = AnswerTo(caller, operatorsOnly, admitted);
@@ -172,15 +94,7 @@ class OperatorsTest : public ::testing::Test {
       EXPECT_EQ(client->Request("GET", "/flights/" + NewFlight(), "", auth).status, 200);
     }
   }
-
-  static std::unique_ptr<itest::Database> database;
-  static std::unique_ptr<itest::Service> service;
-  static inline std::map<std::string, std::string> tokens;
-  std::optional<itest::Http> client;
 };
-
-std::unique_ptr<itest::Database> OperatorsTest::database;
-std::unique_ptr<itest::Service> OperatorsTest::service;
 
 TEST_F(OperatorsTest, WithoutTheSettingEveryCallerWritesTheCatalogue) {
   Serve({});
