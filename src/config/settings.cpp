@@ -151,6 +151,7 @@ Settings ReadSettings() {
   settings.dbDirectPort = Env("DB_DIRECT_PORT");
   settings.requestBodyMemory = RequestBodyMemory();
   settings.operatorEmails = ReadOperatorEmails();
+  settings.privateRecords = Switch("PRIVATE_RECORDS", false);
   return settings;
 }
 

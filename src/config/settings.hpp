@@ -64,6 +64,9 @@ struct Settings {
   // ADMIN_EMAILS: the operators' addresses; the catalogue's writes are theirs
   // alone once any is listed.
   operators::Addresses operatorEmails;
+  // PRIVATE_RECORDS: passengers and payments shown and recorded only for
+  // their bookings' owners (and operators); off by default.
+  bool privateRecords = false;
 };
 
 inline constexpr std::size_t kMaxPoolSize = 1000;
@@ -75,7 +78,7 @@ inline constexpr std::uint32_t kMaxAuthLimit = 1'000'000;
 
 // Reads the settings; an invalid DB_POOL_SIZE or EVENT_LOOPS, time limit,
 // DB_PREPARED_STATEMENTS, IDEMPOTENCY_KEY_TTL_HOURS, sign-up and login limit,
-// REQUEST_BODY_MEMORY_MB or ADMIN_EMAILS ends the process.
+// REQUEST_BODY_MEMORY_MB, ADMIN_EMAILS or PRIVATE_RECORDS ends the process.
 Settings ReadSettings();
 
 // libpq keyword/value pairs: values are passed as they are, never spliced

@@ -21,6 +21,8 @@ struct Features {
   limits::AuthLimits* authLimits = nullptr;  // none: sign-up and login unlimited
   // ADMIN_EMAILS; none or empty: no operators, and the catalogue open to every client.
   const operators::Addresses* operatorEmails = nullptr;
+  // PRIVATE_RECORDS: passengers and payments are their bookings' owners' (and operators').
+  bool privateRecords = false;
 };
 
 }  // namespace runtime

@@ -79,10 +79,12 @@ int main() {
 
   router->Root().GET("/", ROUTER_HANDLER(service::Health));
   routes::AuthRoutes(*router);
-  routes::FlightRoutes(*router, {.operators = settings.operatorEmails.Any()});
+  const routes::Access access{.operators = settings.operatorEmails.Any(),
+                              .privateRecords = settings.privateRecords};
+  routes::FlightRoutes(*router, access);
   routes::BookingRoutes(*router);
-  routes::PassengerRoutes(*router);
-  routes::TransactionRoutes(*router);
+  routes::PassengerRoutes(*router, access);
+  routes::TransactionRoutes(*router, access);
   ops::OpsRoutes(*router);
 
   const service::LoopPlan plan =
@@ -93,7 +95,8 @@ int main() {
                         .authLimits = settings.authLimits,
                         .standby = config::StandbyDB,
                         .maxStandbyLag = settings.readMaxLag,
-                        .operatorEmails = settings.operatorEmails});
+                        .operatorEmails = settings.operatorEmails,
+                        .privateRecords = settings.privateRecords});
   http::BodyMemory bodyMemory(settings.requestBodyMemory);
   http::Server server(
       *router, plan.loops, settings.sendTimeout, bodyMemory,

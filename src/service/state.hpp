@@ -37,6 +37,8 @@ struct StateOptions {
   std::chrono::milliseconds maxStandbyLag{1000};
   // The operators (ADMIN_EMAILS), whom every loop asks after; none by default.
   operators::Addresses operatorEmails{};
+  // PRIVATE_RECORDS: passengers and payments only for their bookings' owners.
+  bool privateRecords = false;
 };
 
 // What the running service holds beyond its router: each event loop's
