@@ -164,6 +164,9 @@ TEST(Startup, RefusesToStartWithBadSettings) {
       {.name = "ADMIN_EMAILS ending in a comma",
        .dotenvChanges = {{"ADMIN_EMAILS", "ops@example.test,"}},
        .stderrLines = {kTimestamp + " ADMIN_EMAILS has an empty entry: .+"}},
+      {.name = "PRIVATE_RECORDS neither on nor off",
+       .dotenvChanges = {{"PRIVATE_RECORDS", "owners"}},
+       .stderrLines = {kTimestamp + " PRIVATE_RECORDS must be one of true, false, .+"}},
       {.name = "a send time-out of no time",
        .dotenvChanges = {{"HTTP_SEND_TIMEOUT_MS", "0"}},
        .stderrLines = {kTimestamp +
