@@ -171,7 +171,9 @@ TEST_F(OperatorsTest, SignUpRefusesListedAddressesAndStoresNothing) {
         "POST", "/auth/signup", R"({"email":")" + c.email + R"(","password":"pw-123456"})");
     EXPECT_EQ(answer.status, c.status) << answer.body;
     const auto body = Json(answer.body);
-    EXPECT_EQ(body[c.status == 200 ? "message" : "error"].GetString(), c.answer);
+    const char* member = c.status == 200 ? "message" : "error";
+    ASSERT_TRUE(body.IsObject() && body.HasMember(member)) << answer.body;
+    EXPECT_EQ(body[member].GetString(), c.answer);
     EXPECT_EQ(Scalar("SELECT count(*) FROM users"),
               std::to_string(std::stoll(users) + (c.status == 200 ? 1 : 0)));
   }
