@@ -1,5 +1,5 @@
+#include "controllers/operator_check.hpp"
 #include "middleware/jwt.hpp"
-#include "middleware/operator.hpp"
 #include "routes/routes.hpp"
 
 namespace routes {
@@ -7,7 +7,7 @@ namespace routes {
 void GuardBookingRecords(router::Group& group, const Access& access) {
   if (!access.privateRecords) return;
   group.Use(middleware::JWTAuthMiddleware());
-  if (access.operators) group.Use(middleware::RecognizeOperator());
+  if (access.operators) group.Use(controllers::RecognizeOperator());
 }
 
 }  // namespace routes

@@ -1,6 +1,6 @@
 #include "controllers/flight.hpp"
+#include "controllers/operator_check.hpp"
 #include "middleware/jwt.hpp"
-#include "middleware/operator.hpp"
 #include "routes/routes.hpp"
 
 namespace routes {
@@ -12,7 +12,7 @@ void FlightRoutes(router::Router& r, const Access& access) {
   router::Group writes = flights.NewGroup("");
   if (access.operators) {
     writes.Use(middleware::JWTAuthMiddleware());
-    writes.Use(middleware::OperatorOnly());
+    writes.Use(controllers::OperatorOnly());
   }
   flights.GET("/", ROUTER_HANDLER(controllers::GetAllFlights));
   writes.POST("/", ROUTER_HANDLER(controllers::CreateFlight));

@@ -1,4 +1,4 @@
-#include "middleware/operator.hpp"
+#include "controllers/operator_check.hpp"
 
 #include <stdexcept>
 
@@ -6,7 +6,7 @@
 #include "operators/lookup.hpp"
 #include "router/context.hpp"
 
-namespace middleware {
+namespace controllers {
 namespace {
 
 // Whether the guard's caller is an operator; a route without the guard
@@ -21,7 +21,7 @@ boost::asio::awaitable<failure::Expected<bool>> CallerIsOperator(router::Context
 }
 
 void Refuse(router::Context& ctx, const failure::Failure& failure) {
-  controllers::Fail(ctx, failure);
+  Fail(ctx, failure);
   ctx.Abort();
 }
 
@@ -47,7 +47,7 @@ router::Task MarkOperator(router::Context& ctx) {
 
 }  // namespace
 
-router::Handler OperatorOnly() { return {"middleware::OperatorOnly", OnlyOperators}; }
-router::Handler RecognizeOperator() { return {"middleware::RecognizeOperator", MarkOperator}; }
+router::Handler OperatorOnly() { return {"controllers::OperatorOnly", OnlyOperators}; }
+router::Handler RecognizeOperator() { return {"controllers::RecognizeOperator", MarkOperator}; }
 
-}  // namespace middleware
+}  // namespace controllers

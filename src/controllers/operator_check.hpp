@@ -4,7 +4,7 @@
 
 #include "router/handler.hpp"
 
-namespace middleware {
+namespace controllers {
 
 // The operator check, after the bearer guard: the request goes on only when
 // the caller is an operator (operators::IsOperator); anyone else is answered 403
@@ -16,4 +16,4 @@ router::Handler OperatorOnly();
 // on in either case.
 router::Handler RecognizeOperator();
 
-}  // namespace middleware
+}  // namespace controllers
