@@ -36,6 +36,12 @@ AUTH_RATE_BURST=10
 LOGIN_FAILURES_PER_EMAIL=20
 # Set to the addresses of the proxies in front, if any (their X-Forwarded-For names the client).
 TRUSTED_PROXIES=
+# Who may change the catalogue and read passengers and payments (README.md, "Operators and
+# private records"); both off, as every route answers by default.
+# With addresses listed, only those accounts may create, change and delete flights.
+#ADMIN_EMAILS=ops@example.com
+# On, passengers and payments need a token and show only the caller's own (operators' all).
+#PRIVATE_RECORDS=on
 ENV
   echo "Wrote .env with a fresh JWT_SECRET and database password."
 elif grep -qx "DB_PORT=$LOCAL_PG_PORT" .env; then

@@ -105,6 +105,12 @@ limits::AuthLimitSettings ReadAuthLimits() {
   return settings;
 }
 
+operators::Addresses ReadOperatorEmails() {
+  auto emails = operators::Addresses::Parse(Env("ADMIN_EMAILS"));
+  if (!emails) console::Fatal(emails.Error().text);
+  return std::move(*emails);
+}
+
 store::TimeLimits ReadTimeLimits() {
   store::TimeLimits limits;
   limits.connect = TimeLimit("DB_CONNECT_TIMEOUT_MS", store::kDefaultConnectTimeout);
@@ -144,6 +150,8 @@ Settings ReadSettings() {
   settings.dbDirectHost = Env("DB_DIRECT_HOST");
   settings.dbDirectPort = Env("DB_DIRECT_PORT");
   settings.requestBodyMemory = RequestBodyMemory();
+  settings.operatorEmails = ReadOperatorEmails();
+  settings.privateRecords = Switch("PRIVATE_RECORDS", false);
   return settings;
 }
 

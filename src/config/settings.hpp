@@ -8,6 +8,7 @@
 
 #include "http/server_limits.hpp"
 #include "limits/auth_limits.hpp"
+#include "operators/addresses.hpp"
 #include "store/pg/pg_connection.hpp"
 
 namespace config {
@@ -60,6 +61,12 @@ struct Settings {
   // REQUEST_BODY_MEMORY_MB: the most bytes of request bodies held at once, by
   // every connection together; a request whose body would pass it is refused.
   std::uint64_t requestBodyMemory = kDefaultRequestBodyMemoryMb * kBytesPerMb;
+  // ADMIN_EMAILS: the operators' addresses; the catalogue's writes are theirs
+  // alone once any is listed.
+  operators::Addresses operatorEmails;
+  // PRIVATE_RECORDS: passengers and payments shown and recorded only for
+  // their bookings' owners (and operators); off by default.
+  bool privateRecords = false;
 };
 
 inline constexpr std::size_t kMaxPoolSize = 1000;
@@ -70,8 +77,8 @@ inline constexpr std::int64_t kMaxTimeLimitMs = 86'400'000;
 inline constexpr std::uint32_t kMaxAuthLimit = 1'000'000;
 
 // Reads the settings; an invalid DB_POOL_SIZE or EVENT_LOOPS, time limit,
-// DB_PREPARED_STATEMENTS, IDEMPOTENCY_KEY_TTL_HOURS, sign-up and login limit or
-// REQUEST_BODY_MEMORY_MB ends the process.
+// DB_PREPARED_STATEMENTS, IDEMPOTENCY_KEY_TTL_HOURS, sign-up and login limit,
+// REQUEST_BODY_MEMORY_MB, ADMIN_EMAILS or PRIVATE_RECORDS ends the process.
 Settings ReadSettings();
 
 // libpq keyword/value pairs: values are passed as they are, never spliced

@@ -36,6 +36,9 @@ void Fail(router::Context& ctx, const failure::Failure& failure, const FailureTe
       return RetryLater(ctx, "Service unavailable");
     case Kind::Busy:
       return RetryLater(ctx, "Server busy");
+    case Kind::Forbidden:
+      // The same answer whatever the reason: the client learns only that it may not.
+      return Answer(ctx, 403, "Forbidden");
     case Kind::OutcomeUnknown:
       return InternalError(ctx, {});
     case Kind::Fault:

@@ -7,6 +7,7 @@
 #include "controllers/auth_limit_checks.hpp"
 #include "crypto/bcrypt.hpp"
 #include "models/models.hpp"
+#include "operators/addresses.hpp"
 #include "store/queries.hpp"
 #include "store/store.hpp"
 #include "utils/jwt.hpp"
@@ -40,6 +41,12 @@ router::Task Signup(router::Context& ctx) {
   if (RefusedOverRate(ctx)) co_return;
   models::User user;
   if (auto bound = binding::Bind(ctx.Body(), user); !bound) co_return Fail(ctx, bound.Error());
+  // Sign-up proves no one owns an address: an operator's, taken here, would
+  // give whoever took it the catalogue.
+  if (const operators::Addresses* listed = ctx.Services().features.operatorEmails;
+      listed != nullptr && listed->Listed(user.Email)) {
+    co_return Fail(ctx, failure::Forbidden("sign-up with an operator's address"));
+  }
   // Refused before it takes a place in the hashing queue.
   if (user.Password.size() > crypto::kBcryptMaxPasswordBytes) {
     co_return Fail(ctx, failure::Fault("password longer than bcrypt reads"), kHashing);

@@ -1,10 +1,10 @@
 #include "controllers/booking.hpp"
 
 #include <cstdint>
-#include <stdexcept>
 
 #include "binding/bind.hpp"
 #include "controllers/answers.hpp"
+#include "controllers/caller.hpp"
 #include "controllers/idempotent.hpp"
 #include "controllers/listing.hpp"
 #include "listing/filters.hpp"
@@ -20,13 +20,6 @@ namespace {
 constexpr FailureTexts kFlightLookup{.notFound = "Flight not found"};
 constexpr FailureTexts kBookingLookup{.notFound = "Booking not found"};
 constexpr std::string_view kConfirmed = "confirmed";
-
-// The caller the bearer guard admitted. A route registered without the guard
-// is a fault of the service: it fails the request, which recovery answers.
-std::uint64_t CallerOf(const router::Context& ctx) {
-  if (const std::optional<std::uint64_t> caller = ctx.Caller()) return *caller;
-  throw std::logic_error("a booking route without the bearer guard");
-}
 
 // The booking took no seat: tells a missing flight from a full one.
 router::Task RefuseBooking(router::Context& ctx, std::uint64_t flightId) {

@@ -13,7 +13,7 @@ router::Task MakePassenger(router::Context& ctx, store::WriteTarget db) {
 }  // namespace
 
 router::Task CreatePassenger(router::Context& ctx) {
-  return OncePerKey(ctx, "POST /passengers/", 0, MakePassenger);
+  return OncePerKey(ctx, "POST /passengers/", booking_records::KeyCallerOf(ctx), MakePassenger);
 }
 
 router::Task GetAllPassengers(router::Context& ctx) {

@@ -14,7 +14,7 @@ router::Task MakeTransaction(router::Context& ctx, store::WriteTarget db) {
 }  // namespace
 
 router::Task CreateTransaction(router::Context& ctx) {
-  return OncePerKey(ctx, "POST /transactions/", 0, MakeTransaction);
+  return OncePerKey(ctx, "POST /transactions/", booking_records::KeyCallerOf(ctx), MakeTransaction);
 }
 
 router::Task GetAllTransactions(router::Context& ctx) {

@@ -29,6 +29,8 @@ enum class Kind {
   OutcomeUnknown,
   // The CPU work queue is full: nothing was started.
   Busy,
+  // The caller is known but may not do this (an operator's route, an operator's address).
+  Forbidden,
 };
 
 struct Failure {
@@ -44,5 +46,6 @@ struct Failure {
 
 inline Failure Fault(std::string text) { return Failure{Kind::Fault, std::move(text)}; }
 inline Failure BadInput(std::string text) { return Failure{Kind::BadInput, std::move(text)}; }
+inline Failure Forbidden(std::string text) { return Failure{Kind::Forbidden, std::move(text)}; }
 
 }  // namespace failure

@@ -105,6 +105,19 @@ failure::Expected<store::Selection> OfBooking(const router::Query& query) {
   return store::Selection{R"("booking_id" = ?)", {store::BindValue(*booking)}};
 }
 
+void OnlyBookingsOf(store::Selection& selection, std::uint64_t userId) {
+  // No stored booking can name a user past bigint.
+  if (!store::FitsBigint(userId)) {
+    selection = store::Selection::None();
+    return;
+  }
+  // The live bookings, as GET /bookings/ lists them, through the same index.
+  Add(selection,
+      R"("booking_id" IN (SELECT "bookings"."id" FROM "bookings" WHERE "bookings"."user_id" = ? )"
+      R"(AND "bookings"."deleted_at" IS NULL))",
+      store::BindValue(userId));
+}
+
 store::Selection BookingsOf(std::uint64_t userId) {
   // No stored booking can name a user past bigint.
   if (!store::FitsBigint(userId)) return store::Selection::None();

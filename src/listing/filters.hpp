@@ -22,4 +22,8 @@ failure::Expected<store::Selection> OfBooking(const router::Query& query);
 // The bookings of user `userId`.
 store::Selection BookingsOf(std::uint64_t userId);
 
+// Narrows a selection of passengers or transactions to those of user
+// `userId`'s bookings.
+void OnlyBookingsOf(store::Selection& selection, std::uint64_t userId);
+
 }  // namespace listing

@@ -87,6 +87,12 @@ std::optional<std::uint64_t> Context::Caller() const {
   return *userId;
 }
 
+bool Context::CallerIsOperator() const {
+  const std::any* value = Get(kOperatorKey);
+  const auto* isOperator = value == nullptr ? nullptr : std::any_cast<bool>(value);
+  return isOperator != nullptr && *isOperator;
+}
+
 const std::any* Context::Get(std::string_view key) const {
   for (const auto& [existing, stored] : values_) {
     if (existing == key) return &stored;

@@ -84,6 +84,11 @@ class Context {
   static constexpr std::string_view kCallerKey = "user_id";
   void SetCaller(std::uint64_t userId) { Set(std::string(kCallerKey), userId); }
   std::optional<std::uint64_t> Caller() const;
+  // Whether the operator check found the caller to be an operator, kept
+  // under kOperatorKey; false on a route without that check.
+  static constexpr std::string_view kOperatorKey = "operator";
+  void SetCallerIsOperator() { Set(std::string(kOperatorKey), true); }
+  bool CallerIsOperator() const;
 
   // The chain.
   void Start(const Chain* chain, std::vector<std::pair<std::string, std::string>> params);

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <string_view>
 
+namespace operators {
+class Addresses;
+}
 namespace limits {
 class AuthLimits;
 }
@@ -16,6 +19,10 @@ struct Features {
   std::string_view JWTSecret;                // signs and verifies access tokens
   std::chrono::hours keyLifetime{24};        // how long an Idempotency-Key's answer is kept
   limits::AuthLimits* authLimits = nullptr;  // none: sign-up and login unlimited
+  // ADMIN_EMAILS; none or empty: no operators, and the catalogue open to every client.
+  const operators::Addresses* operatorEmails = nullptr;
+  // PRIVATE_RECORDS: passengers and payments are their bookings' owners' (and operators').
+  bool privateRecords = false;
 };
 
 }  // namespace runtime

@@ -12,6 +12,7 @@
 #include "host/usable_cpus.hpp"
 #include "http/server.hpp"
 #include "models/models.hpp"
+#include "operators/lookup.hpp"
 #include "ops/routes.hpp"
 #include "router/default_router.hpp"
 #include "routes/routes.hpp"
@@ -50,6 +51,15 @@ config::Mode ReadRunMode() {
   return *mode;
 }
 
+void ReportOperatorsWithoutAccount(const operators::Addresses& emails) {
+  if (!emails.Any()) return;
+  const failure::Expected<> reported =
+      store::RunAtStartup(*config::DB, [&emails](store::Pool& pool) {
+        return operators::ReportOperatorsWithoutAccount(pool, emails);
+      });
+  if (!reported) console::Fatal("Failed to look up the operators: " + reported.Error().text);
+}
+
 }  // namespace
 
 int main() {
@@ -64,16 +74,19 @@ int main() {
             pool);
       });
   if (!migrated) console::Fatal("Failed to migrate database: " + migrated.Error().text);
+  const config::Settings settings = config::ReadSettings();
+  ReportOperatorsWithoutAccount(settings.operatorEmails);
 
   router->Root().GET("/", ROUTER_HANDLER(service::Health));
   routes::AuthRoutes(*router);
-  routes::FlightRoutes(*router);
+  const routes::Access access{.operators = settings.operatorEmails.Any(),
+                              .privateRecords = settings.privateRecords};
+  routes::FlightRoutes(*router, access);
   routes::BookingRoutes(*router);
-  routes::PassengerRoutes(*router);
-  routes::TransactionRoutes(*router);
+  routes::PassengerRoutes(*router, access);
+  routes::TransactionRoutes(*router, access);
   ops::OpsRoutes(*router);
 
-  const config::Settings settings = config::ReadSettings();
   const service::LoopPlan plan =
       service::PlanLoops(host::UsableCpus(), settings.eventLoops, settings.dbPoolSize);
   console::WriteOut(plan.Describe());
@@ -81,7 +94,9 @@ int main() {
                        {.keyLifetime = settings.keyLifetime,
                         .authLimits = settings.authLimits,
                         .standby = config::StandbyDB,
-                        .maxStandbyLag = settings.readMaxLag});
+                        .maxStandbyLag = settings.readMaxLag,
+                        .operatorEmails = settings.operatorEmails,
+                        .privateRecords = settings.privateRecords});
   http::BodyMemory bodyMemory(settings.requestBodyMemory);
   http::Server server(
       *router, plan.loops, settings.sendTimeout, bodyMemory,

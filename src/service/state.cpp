@@ -58,7 +58,9 @@ const runtime::LoopServices* State::EnterLoop(std::size_t index, boost::asio::io
       .loops = &registry_,
       .features = {.JWTSecret = jwtSecret_,
                    .keyLifetime = options_.keyLifetime,
-                   .authLimits = &authLimits_},
+                   .authLimits = &authLimits_,
+                   .operatorEmails = &options_.operatorEmails,
+                   .privateRecords = options_.privateRecords},
   };
   registry_.Join(loop.services);
   // One purge per process is plenty; the first loop runs it between requests.

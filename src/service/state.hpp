@@ -12,6 +12,7 @@
 
 #include "limits/auth_limits.hpp"
 #include "metrics/loop_metrics.hpp"
+#include "operators/addresses.hpp"
 #include "requestlog/loop_log.hpp"
 #include "runtime/loop_services.hpp"
 #include "service/loop_plan.hpp"
@@ -34,6 +35,10 @@ struct StateOptions {
   // primary. The first loop watches its lag, and reads skip it past maxLag.
   const store::Database* standby = nullptr;
   std::chrono::milliseconds maxStandbyLag{1000};
+  // The operators (ADMIN_EMAILS), whom every loop asks after; none by default.
+  operators::Addresses operatorEmails{};
+  // PRIVATE_RECORDS: passengers and payments only for their bookings' owners.
+  bool privateRecords = false;
 };
 
 // What the running service holds beyond its router: each event loop's

@@ -65,10 +65,26 @@ void ControlCluster(const char* action) {
   ASSERT_EQ(std::system((std::string("'") + control + "' " + action + " >/dev/null").c_str()), 0);
 }
 
+// The answers only ADMIN_EMAILS or PRIVATE_RECORDS give, which this session's service leaves
+// unset so that it draws every other answer as specified: OperatorsTest and
+// PrivateRecordsTest draw these straight from services with the settings on.
+bool GivenOnlyWithOptInAccess(const Operation& operation, int status) {
+  static const std::set<Answer> kOptIn = {
+      {{"POST", "/auth/signup"}, 403},    {{"POST", "/flights/"}, 401},
+      {{"POST", "/flights/"}, 403},       {{"PUT", "/flights/{id}"}, 401},
+      {{"PUT", "/flights/{id}"}, 403},    {{"DELETE", "/flights/{id}"}, 401},
+      {{"DELETE", "/flights/{id}"}, 403}, {{"GET", "/passengers/"}, 401},
+      {{"POST", "/passengers/"}, 401},    {{"GET", "/transactions/"}, 401},
+      {{"POST", "/transactions/"}, 401},
+  };
+  return kOptIn.contains({operation, status});
+}
+
 // Prism drops the body of a GET before it forwards the request, so a GET's 413 never reaches
 // it: OpenApiTest draws that one straight from the service.
 bool LeftToTheDirectTests(const Operation& operation, int status) {
-  return operation.method == "GET" && status == 413;
+  return (operation.method == "GET" && status == 413) ||
+         GivenOnlyWithOptInAccess(operation, status);
 }
 
 // The service with the limits on sign-up and login on (burst enough for the session, which
