@@ -1,23 +1,20 @@
 #include "controllers/operator_check.hpp"
 
-#include <stdexcept>
-
 #include "controllers/answers.hpp"
+#include "controllers/caller.hpp"
 #include "operators/lookup.hpp"
 #include "router/context.hpp"
 
 namespace controllers {
 namespace {
 
-// Whether the guard's caller is an operator; a route without the guard
-// before this is a fault of the service, which recovery answers.
+// Whether the guard's caller is an operator.
 boost::asio::awaitable<failure::Expected<bool>> CallerIsOperator(router::Context& ctx) {
-  const std::optional<std::uint64_t> caller = ctx.Caller();
-  if (!caller) throw std::logic_error("the operator check without the bearer guard before it");
+  const std::uint64_t caller = CallerOf(ctx);
   const runtime::LoopServices& services = ctx.Services();
   if (services.features.operatorEmails == nullptr) co_return false;
   co_return co_await operators::IsOperator(services.DB(), *services.features.operatorEmails,
-                                           *caller);
+                                           caller);
 }
 
 void Refuse(router::Context& ctx, const failure::Failure& failure) {
