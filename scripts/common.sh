@@ -36,14 +36,17 @@ install_packages() {
 # Each is installed as its lock pins it into its node_modules (ignored by git) when that is
 # missing or differs from the lock. Needs Node.js 20.19 or later with npm, which Debian 12's
 # own nodejs (18) is not; without npm only the tests that use them fail, saying why.
+# install_npm_tools [NAME...]: the tools named (tools/NAME), every one when none is.
 install_npm_tools() {
   if ! command -v npm >/dev/null 2>&1; then
     echo "npm not found: the tools under tools/ are not installed and the tests using them will fail" >&2
     return 0
   fi
-  local dir
-  for dir in "$ROOT"/tools/*/; do
+  local dir dirs=("$@")
+  [ "${#dirs[@]}" -gt 0 ] || dirs=("$ROOT"/tools/*/)
+  for dir in "${dirs[@]}"; do
     dir="${dir%/}"
+    [ "${dir#/}" != "$dir" ] || dir="$ROOT/tools/$dir"
     [ -f "$dir/package-lock.json" ] || continue
     # A tool that leaves its peers out (legacy-peer-deps in its .npmrc) is checked at the top,
     # where npm does not count the peers it was told not to install.

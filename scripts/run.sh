@@ -14,6 +14,8 @@ if [ "${1:-}" = stop ]; then
 fi
 
 install_packages "${PACKAGES[@]}"
+# Redoc, for the reference page at /docs that the build makes.
+install_npm_tools redoc
 BUILD_TARGETS=flight_booking build Release
 
 cd "$ROOT"
