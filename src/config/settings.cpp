@@ -152,6 +152,11 @@ Settings ReadSettings() {
   settings.requestBodyMemory = RequestBodyMemory();
   settings.operatorEmails = ReadOperatorEmails();
   settings.privateRecords = Switch("PRIVATE_RECORDS", false);
+  settings.holdLength = std::chrono::seconds(
+      Count("HOLD_SECONDS", 1, kMaxHoldSeconds, {}, "seconds").value_or(kDefaultHoldSeconds));
+  settings.holdsPerUser =
+      Count("HOLDS_PER_USER", 1, kMaxHoldsPerUser).value_or(kDefaultHoldsPerUser);
+  settings.sweepHolds = Switch("HOLD_SWEEPER", true);
   return settings;
 }
 

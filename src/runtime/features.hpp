@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 namespace operators {
@@ -23,6 +24,10 @@ struct Features {
   const operators::Addresses* operatorEmails = nullptr;
   // PRIVATE_RECORDS: passengers and payments are their bookings' owners' (and operators').
   bool privateRecords = false;
+  // HOLD_SECONDS and HOLDS_PER_USER: how long a hold waits for its payment, and how many
+  // unexpired holds one user may have.
+  std::chrono::seconds holdLength{900};
+  std::size_t holdsPerUser = 5;
 };
 
 }  // namespace runtime

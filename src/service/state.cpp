@@ -6,6 +6,7 @@
 #include "idempotency/key_purge.hpp"
 #include "limits/failure_purge.hpp"
 #include "requestlog/loop_log.hpp"
+#include "store/booking/hold_sweep.hpp"
 #include "store/standby/standby_monitor.hpp"
 
 namespace service {
@@ -60,7 +61,9 @@ const runtime::LoopServices* State::EnterLoop(std::size_t index, boost::asio::io
                    .keyLifetime = options_.keyLifetime,
                    .authLimits = &authLimits_,
                    .operatorEmails = &options_.operatorEmails,
-                   .privateRecords = options_.privateRecords},
+                   .privateRecords = options_.privateRecords,
+                   .holdLength = options_.holdLength,
+                   .holdsPerUser = options_.holdsPerUser},
   };
   registry_.Join(loop.services);
   // One purge per process is plenty; the first loop runs it between requests.
@@ -72,6 +75,10 @@ const runtime::LoopServices* State::EnterLoop(std::size_t index, boost::asio::io
       boost::asio::co_spawn(context,
                             store::WatchStandby(*loop.pool, *loop.standby, standbyHealth_,
                                                 options_.maxStandbyLag, shuttingDown),
+                            boost::asio::detached);
+    }
+    if (options_.sweepHolds) {
+      boost::asio::co_spawn(context, store::SweepExpiredHolds(*loop.pool, loop.counters, shuttingDown),
                             boost::asio::detached);
     }
     if (authLimits_.FailuresPerEmail() > 0) {

@@ -39,6 +39,11 @@ struct StateOptions {
   operators::Addresses operatorEmails{};
   // PRIVATE_RECORDS: passengers and payments only for their bookings' owners.
   bool privateRecords = false;
+  // Holds: how long one waits for its payment, how many a user may have, and
+  // whether the first loop sweeps those past their time (off only in tests).
+  std::chrono::seconds holdLength{900};
+  std::size_t holdsPerUser = 5;
+  bool sweepHolds = true;
 };
 
 // What the running service holds beyond its router: each event loop's

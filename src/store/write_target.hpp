@@ -54,9 +54,10 @@ class WriteTarget {
   WriteTarget(Transaction& tx,                      // NOLINT(google-explicit-constructor)
               InsertRider* rider = nullptr)
       : pool_(&tx.Pool()), connection_(tx.Connection()), rider_(rider) {}
-  // Inside the transaction on `connection` when there is one.
-  WriteTarget(store::Pool& pool, store::Connection* connection)
-      : pool_(&pool), connection_(connection) {}
+  // Inside the transaction on `connection` when there is one, with `rider`
+  // on its insert when given.
+  WriteTarget(store::Pool& pool, store::Connection* connection, InsertRider* rider = nullptr)
+      : pool_(&pool), connection_(connection), rider_(rider) {}
 
   store::Pool& Pool() const { return *pool_; }
   // The transaction's connection; nullptr for a write of its own.

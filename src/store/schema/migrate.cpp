@@ -215,6 +215,7 @@ class Migration {
       : pool_(pool), connection_(connection), where_(where) {}
 
   asio::awaitable<failure::Expected<>> Table(const TableLayout& layout) {
+    if (!layout.view.empty()) co_return co_await View(layout);
     const BoundList tableParams{Text(layout.table), Text("BASE TABLE")};
     Outcome exists = co_await Query(kTableExists, tableParams);
     if (!exists.done) co_return exists.done;
@@ -242,6 +243,14 @@ class Migration {
     if (!*indexed && !*counted) co_return failure::Expected<>();
     const std::string analyse = fmt::format("ANALYZE {}", Quote(layout.table));
     co_return co_await Exec(analyse);
+  }
+
+  // A view is made anew each time: it holds no rows, and CREATE OR REPLACE
+  // keeps what was granted on it. Its tables come before it in the list.
+  asio::awaitable<failure::Expected<>> View(const TableLayout& layout) {
+    const std::string statement =
+        fmt::format("CREATE OR REPLACE VIEW {} AS {}", Quote(layout.table), layout.view);
+    co_return co_await Exec(statement);
   }
 
   // The functions that indexes and queries call, made when missing. An
