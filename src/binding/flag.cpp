@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include <boost/beast/core/string.hpp>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <boost/beast/core/string.hpp>
 
 #include "json/reader_input.hpp"
 

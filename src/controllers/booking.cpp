@@ -103,7 +103,8 @@ router::Task AnswerNotCancelled(router::Context& ctx, std::uint64_t caller, bool
   if (booking->Status == kCancelled) {
     co_return ctx.JSON(409, router::ErrorBody("Booking already cancelled"));
   }
-  if (heldBefore || booking->ShowsHold()) co_return ctx.JSON(409, router::ErrorBody("Hold expired"));
+  if (heldBefore || booking->ShowsHold())
+    co_return ctx.JSON(409, router::ErrorBody("Hold expired"));
   Fail(ctx, failure::Fault("a booking neither cancelled nor held could not be cancelled"));
 }
 

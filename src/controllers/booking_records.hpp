@@ -57,8 +57,7 @@ enum class Refusal { Answered, Held, Open };
 // The record stored nothing: answers for a missing booking, a cancelled
 // one or a hold past its time. Tells the caller when the booking is held
 // before its time (a payment is PayHold's) or open again (confirmed since).
-inline boost::asio::awaitable<Refusal> RefuseRecord(router::Context& ctx,
-                                                    std::uint64_t bookingId) {
+inline boost::asio::awaitable<Refusal> RefuseRecord(router::Context& ctx, std::uint64_t bookingId) {
   auto booking =
       co_await store::FirstByKey<models::BookingWithHold>(ctx.Services().DB(), bookingId);
   if (!booking) {
@@ -78,8 +77,7 @@ inline boost::asio::awaitable<Refusal> RefuseRecord(router::Context& ctx,
 // CreateOnOpenBooking once more, after a write through `db` that stored
 // nothing; whether it stored the record.
 template <class Record>
-boost::asio::awaitable<failure::Expected<bool>> CreateAgain(store::WriteTarget db,
-                                                            Record& record) {
+boost::asio::awaitable<failure::Expected<bool>> CreateAgain(store::WriteTarget db, Record& record) {
   bool stored = false;
   const auto write = [&](store::WriteTarget tx) -> boost::asio::awaitable<failure::Expected<>> {
     auto created = co_await store::CreateOnOpenBooking(tx, record);
@@ -112,8 +110,8 @@ router::Task Create(router::Context& ctx, store::WriteTarget db, Complete comple
     for (int turn = 0; turn < 3; ++turn) {
       const Refusal refusal = co_await RefuseRecord(ctx, record.BookingID);
       if (refusal == Refusal::Answered) co_return;
-      const auto stored = refusal == Refusal::Held ? co_await pay(db, record)
-                                                   : co_await CreateAgain(db, record);
+      const auto stored =
+          refusal == Refusal::Held ? co_await pay(db, record) : co_await CreateAgain(db, record);
       if (!stored) co_return Fail(ctx, stored.Error());
       if (*stored) co_return ctx.JSON(200, record);
     }

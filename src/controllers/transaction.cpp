@@ -10,8 +10,9 @@ namespace {
 
 router::Task MakeTransaction(router::Context& ctx, store::WriteTarget db) {
   metrics::LoopMetrics* counters = ctx.Counters();
-  const auto payHold = [counters](store::WriteTarget target, models::Transaction& payment)
-      -> boost::asio::awaitable<failure::Expected<bool>> {
+  const auto payHold =
+      [counters](store::WriteTarget target,
+                 models::Transaction& payment) -> boost::asio::awaitable<failure::Expected<bool>> {
     auto paid = co_await store::PayHold(target, payment);
     if (!paid) co_return paid.Error();
     if (*paid == store::HoldPayment::Confirmed) {

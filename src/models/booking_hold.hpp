@@ -15,8 +15,8 @@ struct BookingHold {
   std::uint64_t UserID = 0;
   std::uint64_t FlightID = 0;
   Timestamp ExpiresAt;
-  double AmountDue = 0;          // the flight's price when the seat was held
-  NullableTimestamp ExpiredAt;   // set once the seat went back to the flight
+  double AmountDue = 0;         // the flight's price when the seat was held
+  NullableTimestamp ExpiredAt;  // set once the seat went back to the flight
 };
 
 template <>
@@ -35,8 +35,8 @@ struct RecordTraits<BookingHold> {
                                     &BookingHold::ExpiresAt},
       Field<BookingHold, double>{"AmountDue", "amount_due", "amount_due", "numeric",
                                  &BookingHold::AmountDue},
-      Field<BookingHold, NullableTimestamp>{"ExpiredAt", "expired_at", "expired_at",
-                                            "timestamptz", &BookingHold::ExpiredAt});
+      Field<BookingHold, NullableTimestamp>{"ExpiredAt", "expired_at", "expired_at", "timestamptz",
+                                            &BookingHold::ExpiredAt});
   // Only the holds still open are ever looked for: the sweep's oldest first,
   // a flight's overdue ones, a user's unexpired ones. Expired rows stay out
   // of every index, so they cost the sweep nothing however many pile up.

@@ -34,13 +34,12 @@ struct RecordTraits<BookingWithHold> {
       R"(FROM "bookings" b LEFT JOIN "booking_holds" h ON h."booking_id" = b."id")";
   static constexpr auto kFields = std::tuple_cat(
       RecordTraits<Booking>::kFields,
-      std::make_tuple(Field<BookingWithHold, NullableTimestamp>{"ExpiresAt", "expires_at",
-                                                                "expires_at", "timestamptz",
-                                                                &BookingWithHold::ExpiresAt,
-                                                                kServerOwned},
-                      Field<BookingWithHold, double>{"AmountDue", "amount_due", "amount_due",
-                                                     "numeric", &BookingWithHold::AmountDue,
-                                                     kServerOwned}));
+      std::make_tuple(
+          Field<BookingWithHold, NullableTimestamp>{"ExpiresAt", "expires_at", "expires_at",
+                                                    "timestamptz", &BookingWithHold::ExpiresAt,
+                                                    kServerOwned},
+          Field<BookingWithHold, double>{"AmountDue", "amount_due", "amount_due", "numeric",
+                                         &BookingWithHold::AmountDue, kServerOwned}));
   // A confirmed or cancelled booking is answered as one without a hold ever was.
   static bool Shows(const BookingWithHold& booking, std::string_view key) {
     return booking.ShowsHold() || (key != "expires_at" && key != "amount_due");

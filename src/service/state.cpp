@@ -78,7 +78,8 @@ const runtime::LoopServices* State::EnterLoop(std::size_t index, boost::asio::io
                             boost::asio::detached);
     }
     if (options_.sweepHolds) {
-      boost::asio::co_spawn(context, store::SweepExpiredHolds(*loop.pool, loop.counters, shuttingDown),
+      boost::asio::co_spawn(context,
+                            store::SweepExpiredHolds(*loop.pool, loop.counters, shuttingDown),
                             boost::asio::detached);
     }
     if (authLimits_.FailuresPerEmail() > 0) {

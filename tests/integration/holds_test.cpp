@@ -79,9 +79,9 @@ class HoldsTest : public itest::ApiTest {
 
   // A flight with `seats` seats at price 100.
   std::string PricedFlight(int seats, const std::string& price = "100") {
-    const Response response = Post("/flights/", R"({"airline":"T","price":)" + price +
-                                                    R"(,"seats_available":)" +
-                                                    std::to_string(seats) + "}");
+    const Response response =
+        Post("/flights/", R"({"airline":"T","price":)" + price + R"(,"seats_available":)" +
+                              std::to_string(seats) + "}");
     EXPECT_EQ(response.status, 200) << response.body;
     return std::to_string(Json(response.body)["ID"].GetUint64());
   }
@@ -172,8 +172,7 @@ TEST_F(HoldsTest, AHoldAnswersTheBookingWithItsTermsAndTakesTheSeat) {
   EXPECT_EQ(Json(read.body)["status"].GetString(), std::string("held"));
   const Response listed = http.Request("GET", "/bookings/", {}, user.auth);
   ASSERT_EQ(listed.status, 200);
-  EXPECT_NE(listed.body.find(R"("status":"held","expires_at":)"), std::string::npos)
-      << listed.body;
+  EXPECT_NE(listed.body.find(R"("status":"held","expires_at":)"), std::string::npos) << listed.body;
 
   const std::string plain = Book(user, flight);
   const Response plainRead = http.Request("GET", "/bookings/" + plain, {}, user.auth);
@@ -186,11 +185,16 @@ TEST_F(HoldsTest, OnlyHoldTrueAsksForAHold) {
   const Account user = User();
   const std::string flight = PricedFlight(20);
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {R"("hold":true)", "held"},        {R"("HOLD":true)", "held"},
-      {R"("Hold":true)", "held"},        {R"("hold":false)", "confirmed"},
-      {R"("hold":"true")", "confirmed"}, {R"("hold":1)", "confirmed"},
-      {R"("hold":null)", "confirmed"},   {R"("hold":{})", "confirmed"},
-      {R"("holds":true)", "confirmed"},  {R"("hold":true,"hold":false)", "confirmed"},
+      {R"("hold":true)", "held"},
+      {R"("HOLD":true)", "held"},
+      {R"("Hold":true)", "held"},
+      {R"("hold":false)", "confirmed"},
+      {R"("hold":"true")", "confirmed"},
+      {R"("hold":1)", "confirmed"},
+      {R"("hold":null)", "confirmed"},
+      {R"("hold":{})", "confirmed"},
+      {R"("holds":true)", "confirmed"},
+      {R"("hold":true,"hold":false)", "confirmed"},
       {R"("hold":true,"hold":null)", "held"}};
   for (const auto& [member, status] : cases) {
     const Response response =
@@ -250,7 +254,8 @@ TEST_F(HoldsTest, EachStateAnswersEachActionAsItShould) {
     const Account user = User();  // each with room for its holds
     const std::string flight = PricedFlight(2);
     const std::string booking = HoldId(user, flight);
-    ASSERT_EQ(Pay(booking, "30").status, 200) << "a part paid, refunded by a cancellation or expiry";
+    ASSERT_EQ(Pay(booking, "30").status, 200)
+        << "a part paid, refunded by a cancellation or expiry";
     if (c.state == State::Paid) ASSERT_EQ(Pay(booking, "70").status, 200);
     if (c.state == State::Overdue || c.state == State::Expired) Overdue(booking);
     if (c.state == State::Expired) ASSERT_EQ(Cancel(user, booking).status, 409);
@@ -301,7 +306,8 @@ TEST_F(HoldsTest, EachStateAnswersEachActionAsItShould) {
     }
     EXPECT_EQ(Stored(booking), c.stored);
     EXPECT_EQ(SeatsDisagree(flight, 2), "");
-    const std::string hold = Scalar("SELECT count(*) FROM booking_holds WHERE booking_id = " + booking);
+    const std::string hold =
+        Scalar("SELECT count(*) FROM booking_holds WHERE booking_id = " + booking);
     EXPECT_EQ(hold, c.stored == "held" || c.stored == "expired" ? "1" : "0")
         << "the hold's row stays while held or expired, and only then";
     if (c.stored == "expired" || c.stored == "cancelled") {
@@ -428,12 +434,14 @@ TEST_F(HoldsTest, AFullFlightsOverdueHoldsGiveTheirSeatsToTheNextBooking) {
     const std::string flight = PricedFlight(1);
     const std::string held = HoldId(holder, flight);
     ASSERT_EQ(Pay(held, "25").status, 200);
-    const Response refused = c.hold ? Hold(next, flight) : Post("/bookings/", R"({"flight_id":)" + flight + "}", next.auth);
+    const Response refused = c.hold
+                                 ? Hold(next, flight)
+                                 : Post("/bookings/", R"({"flight_id":)" + flight + "}", next.auth);
     ASSERT_EQ(refused.status, 400) << "the hold is still before its time";
     Overdue(held);
-    const Headers headers = c.keyed ? Keyed("after-expiry-" + std::to_string(next.id), next.auth) : next.auth;
-    const std::string body =
-        R"({"flight_id":)" + flight + (c.hold ? R"(,"hold":true})" : "}");
+    const Headers headers =
+        c.keyed ? Keyed("after-expiry-" + std::to_string(next.id), next.auth) : next.auth;
+    const std::string body = R"({"flight_id":)" + flight + (c.hold ? R"(,"hold":true})" : "}");
     const Response booked = Post("/bookings/", body, headers);
     ASSERT_EQ(booked.status, 200) << booked.body;
     EXPECT_EQ(Stored(held), "expired");
@@ -554,17 +562,19 @@ TEST_F(HoldsTest, SeatsAgreeWithHoldsAtEverySampleOfAStorm) {
       for (int round = 0; round < kRoundsEach && std::chrono::steady_clock::now() < deadline;
            ++round) {
         const bool hold = random() % 4 != 0;
-        const Response made = Attempt(client, "POST", "/bookings/",
-                                      R"({"flight_id":)" + flight + (hold ? R"(,"hold":true})" : "}"),
-                                      users[w].auth);
+        const Response made =
+            Attempt(client, "POST", "/bookings/",
+                    R"({"flight_id":)" + flight + (hold ? R"(,"hold":true})" : "}"), users[w].auth);
         if (made.status != 200) continue;
         const std::string booking = IdOf(made);
         switch (random() % 4) {
           case 0:
-            Attempt(client, "POST", "/transactions/", R"({"booking_id":)" + booking + R"(,"amount":100})", {});
+            Attempt(client, "POST", "/transactions/",
+                    R"({"booking_id":)" + booking + R"(,"amount":100})", {});
             break;
           case 1:
-            Attempt(client, "POST", "/transactions/", R"({"booking_id":)" + booking + R"(,"amount":40})", {});
+            Attempt(client, "POST", "/transactions/",
+                    R"({"booking_id":)" + booking + R"(,"amount":40})", {});
             break;
           case 2:
             Attempt(client, "DELETE", "/bookings/" + booking, {}, users[w].auth);

@@ -48,9 +48,11 @@ constexpr std::string_view kGiveBack =
     "AND \"deleted_at\" IS NULL ORDER BY \"id\"";
 
 // Cancels with `cancel` in `tx` and gives the seat and the payments back.
-boost::asio::awaitable<failure::Expected<models::Booking>> CancelIn(
-    Pool& pool, Transaction& tx, std::string_view cancel, std::string_view key,
-    std::uint64_t caller, std::source_location where) {
+boost::asio::awaitable<failure::Expected<models::Booking>> CancelIn(Pool& pool, Transaction& tx,
+                                                                    std::string_view cancel,
+                                                                    std::string_view key,
+                                                                    std::uint64_t caller,
+                                                                    std::source_location where) {
   const wallclock::Timestamp now = wallclock::Timestamp::Now();
   const BoundList cancelParams{BindValue(now), BindValue(std::string(key)), BindValue(caller)};
   const Outcome cancelled =
@@ -87,8 +89,9 @@ boost::asio::awaitable<failure::Expected<models::Booking>> CancelBooking(
   co_return booking;
 }
 
-boost::asio::awaitable<failure::Expected<HoldCancellation>> CancelHold(
-    Pool& pool, const models::Booking& hold, std::source_location where) {
+boost::asio::awaitable<failure::Expected<HoldCancellation>> CancelHold(Pool& pool,
+                                                                       const models::Booking& hold,
+                                                                       std::source_location where) {
   auto tx = co_await Transaction::Begin(pool);
   if (!tx) co_return tx.Error();
   HoldCancellation result;
@@ -101,7 +104,8 @@ boost::asio::awaitable<failure::Expected<HoldCancellation>> CancelHold(
   if (cancelled) {
     result.cancelled = std::move(*cancelled);
   } else if (cancelled.Error().NamesNoRecord()) {
-    auto expired = co_await ExpireOverdueHold(pool, *tx->Connection(), hold.FlightID, hold.ID, where);
+    auto expired =
+        co_await ExpireOverdueHold(pool, *tx->Connection(), hold.FlightID, hold.ID, where);
     if (!expired) co_return expired.Error();
     result.expired = *expired;
   } else {

@@ -45,8 +45,8 @@ const std::string& ExpireOfFlight() {
 
 // $2 the flight, $3 the booking.
 const std::string& ExpireOne() {
-  static const std::string sql = ExpireStatement(
-      "h.\"flight_id\" = $2 AND h.\"booking_id\" = $3", "FOR NO KEY UPDATE OF b");
+  static const std::string sql =
+      ExpireStatement("h.\"flight_id\" = $2 AND h.\"booking_id\" = $3", "FOR NO KEY UPDATE OF b");
   return sql;
 }
 

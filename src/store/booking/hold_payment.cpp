@@ -36,7 +36,8 @@ boost::asio::awaitable<failure::Expected<HoldPayment>> PayHold(WriteTarget targe
     Pool& pool = tx.Pool();
     Connection* connection = tx.Connection();
     const BoundList booking{BindValue(payment.BookingID)};
-    const Outcome locked = co_await Run(pool, kLockHold, booking, RunMode::Plain, connection, where);
+    const Outcome locked =
+        co_await Run(pool, kLockHold, booking, RunMode::Plain, connection, where);
     if (!locked.done) co_return locked.done;
     if (PQntuples(locked.result.get()) == 0) co_return failure::Expected<>();
 

@@ -79,8 +79,8 @@ boost::asio::awaitable<failure::Expected<std::optional<PricedFlight>>> LockPrice
   PricedFlight flight;
   if (!ReadValue(ColumnText(PQgetvalue(row, 0, 0)), flight.price) ||
       !ReadValue(ColumnText(PQgetvalue(row, 0, 1)), flight.seats)) {
-    co_return failure::Fault(fmt::format("flight {} holds a price or seat count no flight can",
-                                         flightId));
+    co_return failure::Fault(
+        fmt::format("flight {} holds a price or seat count no flight can", flightId));
   }
   co_return flight;
 }
@@ -139,7 +139,8 @@ boost::asio::awaitable<failure::Expected<SeatResult>> HoldSeat(WriteTarget targe
       params.push_back(std::move(bound));
     }
     params.push_back(BindValue(hold.ExpiresAt.time));
-    const failure::Expected<std::uint64_t> key = co_await RunInsert(tx, statement, std::move(params), where);
+    const failure::Expected<std::uint64_t> key =
+        co_await RunInsert(tx, statement, std::move(params), where);
     if (!key) {
       if (!key.Error().Is(failure::Kind::NotFound)) co_return key.Error();
       result.outcome = SeatOutcome::NoSeat;
@@ -148,7 +149,8 @@ boost::asio::awaitable<failure::Expected<SeatResult>> HoldSeat(WriteTarget targe
     hold.ID = *key;
     co_return failure::Expected<>();
   };
-  if (failure::Expected<> done = co_await InTransaction(target, write); !done) co_return done.Error();
+  if (failure::Expected<> done = co_await InTransaction(target, write); !done)
+    co_return done.Error();
   co_return result;
 }
 
@@ -156,7 +158,8 @@ boost::asio::awaitable<failure::Expected<bool>> HasOverdueHolds(Pool& pool, std:
                                                                 std::source_location where) {
   if (!FitsBigint(flightId)) co_return NotFoundError();
   const BoundList params{BindValue(flightId)};
-  const Outcome found = co_await Run(pool, kOverdueOfFlight, params, RunMode::ExpectRow, nullptr, where);
+  const Outcome found =
+      co_await Run(pool, kOverdueOfFlight, params, RunMode::ExpectRow, nullptr, where);
   if (!found.done) co_return found.done.Error();
   co_return PQgetvalue(found.result.get(), 0, 0)[0] == 't';
 }

@@ -19,7 +19,8 @@ constexpr std::int64_t kBatch = 1000;
 
 boost::asio::awaitable<void> SweepExpiredHolds(Pool& pool, metrics::LoopMetrics& counters,
                                                const std::atomic<bool>& draining) {
-  const auto batchOfHolds = [&pool, &counters]() -> boost::asio::awaitable<failure::Expected<std::int64_t>> {
+  const auto batchOfHolds =
+      [&pool, &counters]() -> boost::asio::awaitable<failure::Expected<std::int64_t>> {
     failure::Expected<std::int64_t> expired = co_await SweepBatch(pool, kBatch);
     if (expired) metrics::CountHolds(&counters, metrics::HoldEvent::Expired, *expired);
     co_return expired;
