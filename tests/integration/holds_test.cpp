@@ -3,6 +3,8 @@
 // expiry seen is one the requests made themselves; a hold's time is made to pass by moving its
 // expires_at back, as the database's clock judges it.
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <latch>
@@ -16,6 +18,7 @@
 
 #include "api.hpp"
 #include "metric_value.hpp"
+#include "second_host.hpp"
 
 namespace {
 
@@ -668,6 +671,166 @@ TEST_F(HoldSweepTest, TheSweepExpiresAHoldWithinASecondOfItsTime) {
                    "booking_id = " +
                    holds[0]),
             "paid,refunded");
+}
+
+// Services that sweep, on one database: each started with holds of one second, many at once.
+class HoldServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SKIP_VIA_CLUSTER("the test starts and kills service processes of its own");
+    database = std::make_unique<itest::Database>();
+  }
+
+  itest::ServiceOptions Options() const {
+    itest::ServiceOptions options;
+    options.dotenv = itest::ServiceSettings(*database);
+    (*options.dotenv)["HOLD_SECONDS"] = "1";
+    (*options.dotenv)["HOLDS_PER_USER"] = "1000";
+    options.environment = {{"SERVICE_MODE", "release"}};
+    return options;
+  }
+
+  std::string Scalar(const std::string& sql) { return database->Query(sql)[0][0]; }
+
+  // Flights whose seats disagree with their confirmed and held bookings.
+  std::string Unbalanced(int seats) {
+    return Scalar("SELECT count(*) FROM flights f WHERE f.seats_available <> " +
+                  std::to_string(seats) +
+                  " - (SELECT count(*) FROM bookings b WHERE b.flight_id = f.id AND b.status IN "
+                  "('confirmed', 'held'))");
+  }
+
+  // Bookings expired or cancelled whose payments are not each refunded once.
+  std::string Unrefunded() {
+    return Scalar(
+        "SELECT count(*) FROM bookings b WHERE b.status IN ('expired', 'cancelled') AND (SELECT "
+        "count(*) FILTER (WHERE status = 'paid') <> count(*) FILTER (WHERE status = 'refunded') "
+        "FROM transactions t WHERE t.booking_id = b.id)");
+  }
+
+  // Waits until no hold is held past its time, 10 s at most; gives how many still are.
+  std::string OverdueLeft() {
+    const std::string overdue =
+        "SELECT count(*) FROM bookings b JOIN booking_holds h ON h.booking_id = b.id WHERE "
+        "b.status = 'held' AND h.expires_at <= now()";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (Scalar(overdue) != "0" && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+    return Scalar(overdue);
+  }
+
+  std::unique_ptr<itest::Database> database;
+};
+
+// Killed under a load of holds and payments, then started again: no hold is held for ever,
+// and the seats still agree with the bookings.
+TEST_F(HoldServicesTest, AKilledServiceLeavesNoHoldHeldForEver) {
+  auto service = std::make_unique<itest::Service>(Options());
+  constexpr int kSeats = 1000;
+  constexpr int kFlights = 4;
+  constexpr int kClients = 8;
+  constexpr int kRequestsEach = 400;
+  itest::Http setup;
+  std::vector<std::string> flights;
+  for (int i = 0; i < kFlights; ++i) {
+    const Response made = setup.Request(
+        "POST", "/flights/", R"({"price":10,"seats_available":)" + std::to_string(kSeats) + "}");
+    ASSERT_EQ(made.status, 200) << made.body;
+    flights.push_back(IdOf(made));
+  }
+  ASSERT_EQ(setup.Request("POST", "/auth/signup", R"({"email":"load@example.com","password":"pw"})")
+                .status,
+            200);
+  const Response login =
+      setup.Request("POST", "/auth/login", R"({"email":"load@example.com","password":"pw"})");
+  const Headers auth = {
+      {"Authorization", std::string("Bearer ") + Json(login.body)["token"].GetString()}};
+
+  std::atomic<int> answered{0};
+  const auto loadEnds = std::chrono::steady_clock::now() + 15s;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      std::mt19937 random(c);
+      itest::Http client;
+      for (int i = 0; i < kRequestsEach && std::chrono::steady_clock::now() < loadEnds; ++i) {
+        const std::string flight = flights[random() % flights.size()];
+        const Response held = Attempt(client, "POST", "/bookings/",
+                                      R"({"flight_id":)" + flight + R"(,"hold":true})", auth);
+        if (held.status == 0) break;  // the service is gone
+        ++answered;
+        if (held.status != 200 || random() % 3 == 0) continue;  // some left to expire
+        const std::string amount = random() % 2 == 0 ? "10" : "4";
+        if (Attempt(client, "POST", "/transactions/",
+                    R"({"booking_id":)" + IdOf(held) + R"(,"amount":)" + amount + "}", {})
+                .status == 0) {
+          break;
+        }
+      }
+    });
+  }
+  while (answered < 200 && std::chrono::steady_clock::now() < loadEnds) {
+    std::this_thread::sleep_for(5ms);
+  }
+  service->Signal(SIGKILL);
+  EXPECT_EQ(service->WaitExit(5s), 128 + SIGKILL);
+  for (std::thread& client : clients) client.join();
+  ASSERT_GT(answered.load(), 0);
+  EXPECT_EQ(Unbalanced(kSeats), "0") << "at the kill";
+
+  service = std::make_unique<itest::Service>(Options());
+  ASSERT_TRUE(service->Running());
+  EXPECT_EQ(OverdueLeft(), "0");
+  EXPECT_EQ(Unbalanced(kSeats), "0");
+  EXPECT_EQ(Unrefunded(), "0");
+}
+
+// Two processes, each on a host of its own, sweep one database at once: every overdue hold is
+// expired exactly once, its seat given back once.
+TEST_F(HoldServicesTest, TwoInstancesShareTheSweep) {
+  auto first = std::make_unique<itest::Service>(Options());
+  auto host = std::make_unique<itest::SecondHost>(
+      static_cast<unsigned short>(std::stoi(itest::Cluster().port)));
+  std::unique_ptr<itest::Service> second;
+  host->Inside([&] { second = std::make_unique<itest::Service>(Options()); });
+  ASSERT_TRUE(second->Running());
+
+  constexpr int kSeats = 100;
+  constexpr int kHolds = 5000;  // 50 on each of 100 flights
+  database->Exec(
+      "INSERT INTO flights (created_at, updated_at, price, seats_available) SELECT now(), now(), "
+      "10, " +
+      std::to_string(kSeats) + " FROM generate_series(1, 100)");
+  database->Exec(
+      "BEGIN; WITH made AS (INSERT INTO bookings (created_at, updated_at, user_id, flight_id, "
+      "status) SELECT now(), now(), 1, f.id, 'held' FROM flights f, generate_series(1, 50) "
+      "RETURNING id, user_id, flight_id) INSERT INTO booking_holds (booking_id, user_id, "
+      "flight_id, expires_at, amount_due) SELECT id, user_id, flight_id, now() - interval "
+      "'1 second', 10 FROM made; UPDATE flights SET seats_available = seats_available - 50; "
+      "INSERT INTO transactions (created_at, updated_at, booking_id, amount, status, "
+      "payment_mode) SELECT now(), now(), booking_id, 3, 'paid', 'card' FROM booking_holds; "
+      "COMMIT");
+  EXPECT_EQ(OverdueLeft(), "0");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM bookings WHERE status = 'expired'"),
+            std::to_string(kHolds));
+  EXPECT_EQ(Unbalanced(kSeats), "0");
+  EXPECT_EQ(Unrefunded(), "0");
+
+  const auto expiredBy = [](itest::Http& client) {
+    return itest::MetricValue(client.Request("GET", "/metrics").body,
+                              "booking_holds_total{event=\"expired\"}");
+  };
+  itest::Http here;
+  double there = 0;
+  host->Thread([&] {
+        itest::Http client;
+        there = expiredBy(client);
+      })
+      .join();
+  EXPECT_EQ(expiredBy(here) + there, kHolds) << "each hold expired once, by one of the two";
+  second.reset();
+  host.reset();
 }
 
 }  // namespace
