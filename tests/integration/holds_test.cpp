@@ -708,16 +708,15 @@ class HoldServicesTest : public ::testing::Test {
         "FROM transactions t WHERE t.booking_id = b.id)");
   }
 
-  // Waits until no hold is held past its time, 10 s at most; gives how many still are.
-  std::string OverdueLeft() {
-    const std::string overdue =
-        "SELECT count(*) FROM bookings b JOIN booking_holds h ON h.booking_id = b.id WHERE "
-        "b.status = 'held' AND h.expires_at <= now()";
+  // Waits until no booking is held any more (each hold lasts a second), 10 s at most; gives
+  // how many still are.
+  std::string HeldLeft() {
+    const std::string held = "SELECT count(*) FROM bookings WHERE status = 'held'";
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (Scalar(overdue) != "0" && std::chrono::steady_clock::now() < deadline) {
+    while (Scalar(held) != "0" && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(100ms);
     }
-    return Scalar(overdue);
+    return Scalar(held);
   }
 
   std::unique_ptr<itest::Database> database;
@@ -748,6 +747,7 @@ TEST_F(HoldServicesTest, AKilledServiceLeavesNoHoldHeldForEver) {
       {"Authorization", std::string("Bearer ") + Json(login.body)["token"].GetString()}};
 
   std::atomic<int> answered{0};
+  std::atomic<int> cutOff{0};  // clients whose request the kill left unanswered
   const auto loadEnds = std::chrono::steady_clock::now() + 15s;
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
@@ -758,13 +758,17 @@ TEST_F(HoldServicesTest, AKilledServiceLeavesNoHoldHeldForEver) {
         const std::string flight = flights[random() % flights.size()];
         const Response held = Attempt(client, "POST", "/bookings/",
                                       R"({"flight_id":)" + flight + R"(,"hold":true})", auth);
-        if (held.status == 0) break;  // the service is gone
+        if (held.status == 0) {  // the service is gone
+          ++cutOff;
+          break;
+        }
         ++answered;
         if (held.status != 200 || random() % 3 == 0) continue;  // some left to expire
         const std::string amount = random() % 2 == 0 ? "10" : "4";
         if (Attempt(client, "POST", "/transactions/",
                     R"({"booking_id":)" + IdOf(held) + R"(,"amount":)" + amount + "}", {})
                 .status == 0) {
+          ++cutOff;
           break;
         }
       }
@@ -777,11 +781,14 @@ TEST_F(HoldServicesTest, AKilledServiceLeavesNoHoldHeldForEver) {
   EXPECT_EQ(service->WaitExit(5s), 128 + SIGKILL);
   for (std::thread& client : clients) client.join();
   ASSERT_GT(answered.load(), 0);
+  ASSERT_GT(cutOff.load(), 0) << "the kill fell after the load instead of during it";
+  EXPECT_GT(std::stoi(Scalar("SELECT count(*) FROM bookings WHERE status = 'held'")), 0)
+      << "holds were left behind by the kill";
   EXPECT_EQ(Unbalanced(kSeats), "0") << "at the kill";
 
   service = std::make_unique<itest::Service>(Options());
   ASSERT_TRUE(service->Running());
-  EXPECT_EQ(OverdueLeft(), "0");
+  EXPECT_EQ(HeldLeft(), "0");
   EXPECT_EQ(Unbalanced(kSeats), "0");
   EXPECT_EQ(Unrefunded(), "0");
 }
@@ -811,7 +818,7 @@ TEST_F(HoldServicesTest, TwoInstancesShareTheSweep) {
       "INSERT INTO transactions (created_at, updated_at, booking_id, amount, status, "
       "payment_mode) SELECT now(), now(), booking_id, 3, 'paid', 'card' FROM booking_holds; "
       "COMMIT");
-  EXPECT_EQ(OverdueLeft(), "0");
+  EXPECT_EQ(HeldLeft(), "0");
   EXPECT_EQ(Scalar("SELECT count(*) FROM bookings WHERE status = 'expired'"),
             std::to_string(kHolds));
   EXPECT_EQ(Unbalanced(kSeats), "0");
