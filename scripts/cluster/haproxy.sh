@@ -1,0 +1,73 @@
+# shellcheck shell=bash
+# HAProxy: the "primary" and "standby" listeners (TCP, checking Patroni's REST API) and the
+# HTTP frontend on 127.0.0.1:HTTP_PORT in front of the instances.
+
+haproxy_pid() { pid_in "$HAPROXY_DIR/haproxy.pid"; }
+
+# pg_listener NAME PORT SOCKET_DIR: TCP to the node whose Patroni answers
+# OPTIONS /primary ("primary") or /replica ("standby"), on a port and a socket.
+pg_listener() {
+  local name="$1" check=/replica servers="" n
+  [ "$name" = primary ] && check=/primary
+  for n in "${NODES[@]}"; do
+    servers+="  server pg$n 127.0.0.1:$(node_pg_port "$n") check port $(node_rest_port "$n")"$'\n'
+  done
+  render haproxy-pg-listener.cfg NAME="$name" PORT="$2" SOCKET_DIR="$3" CHECK="$check" \
+    NODE_SERVERS="${servers%$'\n'}"
+}
+
+haproxy_config() {
+  local i servers=""
+  for ((i = 1; i <= $(instance_count); i++)); do
+    servers+="  server i$i $(instance_addr "$i"):8080 check"$'\n'
+  done
+  render haproxy.cfg HAPROXY_DIR="$HAPROXY_DIR" HTTP_PORT="$HTTP_PORT" \
+    PG_LISTENERS="$(pg_listener primary "$PRIMARY_PORT" "$PRIMARY_SOCKET_DIR"; pg_listener standby "$STANDBY_PORT" "$STANDBY_SOCKET_DIR")" \
+    INSTANCE_SERVERS="${servers%$'\n'}"
+}
+
+haproxy_cmd() {
+  "$SYS_PYTHON" - "$HAPROXY_DIR/stats.sock" "$1" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX)
+s.settimeout(5)
+s.connect(sys.argv[1])
+s.sendall(sys.argv[2].encode() + b"\n")
+out = b""
+while chunk := s.recv(65536):
+    out += chunk
+sys.stdout.write(out.decode())
+PY
+}
+
+# haproxy_states: "proxy server status" for each server.
+haproxy_states() {
+  haproxy_cmd "show stat" | awk -F, '$1 !~ /^#/ && $2 != "FRONTEND" && $2 != "BACKEND" && NF > 17 { print $1, $2, $18 }'
+}
+
+haproxy_start() {
+  local config="$HAPROXY_DIR/haproxy.cfg" new="$HAPROXY_DIR/haproxy.cfg.new"
+  mkdir -p "$HAPROXY_DIR" "$PRIMARY_SOCKET_DIR" "$STANDBY_SOCKET_DIR"
+  haproxy_config >"$new"
+  haproxy -c -q -f "$new" || die "HAProxy refused its configuration ($new)"
+  if alive "$(haproxy_pid)"; then
+    cmp -s "$new" "$config" && { rm -f "$new"; return 0; }
+    stop_pid "$(haproxy_pid)"
+  fi
+  mv "$new" "$config"
+  rm -f "$PRIMARY_SOCKET_DIR/.s.PGSQL.$PRIMARY_PORT" "$STANDBY_SOCKET_DIR/.s.PGSQL.$STANDBY_PORT"
+  haproxy -db -f "$config" >>"$HAPROXY_DIR/haproxy.log" 2>&1 </dev/null &
+  echo $! >"$HAPROXY_DIR/haproxy.pid"
+  wait_for 10 "HAProxy" tcp_open "$HTTP_PORT"
+  wait_for 10 "HAProxy's primary listener to reach the leader" primary_backend_up
+}
+
+haproxy_stop() { stop_pid "$(haproxy_pid)"; }
+
+primary_backend_up() { haproxy_states | grep -q '^primary pg[0-9]* UP'; }
+standby_backend_up() { haproxy_states | grep -q '^standby pg[0-9]* UP'; }
+
+haproxy_status() {
+  echo "haproxy     $(state_of "$(haproxy_pid)")"
+  if alive "$(haproxy_pid)"; then haproxy_states | sed 's/^/  /'; fi
+}
