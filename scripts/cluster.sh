@@ -6,7 +6,9 @@
 #   N service instances, each in a network namespace of its own
 #   HAProxy (HTTP) on 127.0.0.1:8080 in front of the instances
 #
-#   scripts/cluster.sh up [N]        start what is missing (N instances, 2 by default)
+#   scripts/cluster.sh up [N]        start what is missing (N instances, 2 by default); to another
+#                                    N, instances join or leave HAProxy's rotation one by one
+#   scripts/cluster.sh deploy [BINARY]  restart every instance in turn (onto BINARY), drained first
 #   scripts/cluster.sh status        each part and its state
 #   scripts/cluster.sh down          stop it all, HAProxy first, delete the namespaces
 #   scripts/cluster.sh await         wait for a leader and a synchronous standby behind HAProxy
@@ -14,6 +16,7 @@
 #   scripts/cluster.sh instances restart [DOTENV]   restart every instance with extra settings
 #   scripts/cluster.sh kill instance I | kill leader   (kill -9; the leader: its Patroni and postmaster)
 #   scripts/cluster.sh stop standby | start standby   (start: every node whose Patroni is not running)
+#   scripts/cluster.sh supervisor stop I   instance I runs on, but is not started again when it ends
 #
 # Each part is a script of scripts/cluster/ and its configuration a template of
 # scripts/cluster/templates/. Everything lives under CLUSTER_DIR (.data/cluster); ports start at
@@ -42,11 +45,15 @@ cluster_up() {
   # postgres runs the nodes in directories below it (mktemp makes 0700 ones).
   chmod 755 "$CLUSTER_DIR"
   if [ -z "$count" ]; then count="$(instance_count)"; [ "$count" -gt 0 ] || count=2; fi
+  [ "$count" -le "$CLUSTER_INSTANCE_SLOTS" ] || die "at most $CLUSTER_INSTANCE_SLOTS instances (CLUSTER_INSTANCE_SLOTS)"
   # Before HAProxy, which checks every instance's address, runs against a missing namespace.
   subnet_guard_up
   for ((i = count + 1; i <= $(instance_count); i++)); do instance_remove "$i"; done
   echo "$count" >"$CLUSTER_DIR/instances/count"
-  echo "${CLUSTER_BINARY:-$BUILD_DIR/flight_booking}" >"$CLUSTER_DIR/instances/binary"
+  # The binary of the last deploy stays, unless CLUSTER_BINARY names another.
+  if [ -n "${CLUSTER_BINARY:-}" ] || [ ! -f "$CLUSTER_DIR/instances/binary" ]; then
+    echo "${CLUSTER_BINARY:-$BUILD_DIR/flight_booking}" >"$CLUSTER_DIR/instances/binary"
+  fi
   [ -x "$(instance_binary)" ] || die "no service binary at $(instance_binary): build it first"
   etcd_start
   nodes_start
@@ -94,6 +101,11 @@ cluster_main() {
     status) cluster_status ;;
     await) cluster_await ;;
     backends) haproxy_states ;;
+    deploy) load_env; instances_deploy "${1:-}" ;;
+    supervisor)
+      [ "${1:-}" = stop ] || die "usage: cluster.sh supervisor stop I"
+      supervisor_stop "${2:?which instance}"
+      ;;
     instances)
       [ "${1:-}" = restart ] || die "usage: cluster.sh instances restart [DOTENV]"
       load_env
@@ -111,7 +123,7 @@ cluster_main() {
       load_env
       if [ "$command" = stop ]; then node_stop "$(standby_node)"; else standby_start; fi
       ;;
-    *) die "usage: cluster.sh up [N] | status | down | await | backends | instances restart [DOTENV] | kill instance I | kill leader | stop standby | start standby" ;;
+    *) die "usage: cluster.sh up [N] | status | down | await | backends | deploy [BINARY] | instances restart [DOTENV] | kill instance I | kill leader | stop standby | start standby | supervisor stop I" ;;
   esac
 }
 

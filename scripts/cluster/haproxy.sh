@@ -16,10 +16,12 @@ pg_listener() {
     NODE_SERVERS="${servers%$'\n'}"
 }
 
+# Every slot an instance may take is declared, in maintenance: a change of N only moves slots
+# in and out through the runtime API, and HAProxy, with every connection through it, stays.
 haproxy_config() {
   local i servers=""
-  for ((i = 1; i <= $(instance_count); i++)); do
-    servers+="  server i$i $(instance_addr "$i"):8080 check"$'\n'
+  for ((i = 1; i <= CLUSTER_INSTANCE_SLOTS; i++)); do
+    servers+="  server i$i $(instance_addr "$i"):8080 check disabled"$'\n'
   done
   render haproxy.cfg HAPROXY_DIR="$HAPROXY_DIR" HTTP_PORT="$HTTP_PORT" \
     PG_LISTENERS="$(pg_listener primary "$PRIMARY_PORT" "$PRIMARY_SOCKET_DIR"; pg_listener standby "$STANDBY_PORT" "$STANDBY_SOCKET_DIR")" \
@@ -44,6 +46,35 @@ PY
 haproxy_states() {
   haproxy_cmd "show stat" | awk -F, '$1 !~ /^#/ && $2 != "FRONTEND" && $2 != "BACKEND" && NF > 17 { print $1, $2, $18 }'
 }
+
+# backend_set I STATE: instance I's slot to "ready", "drain" (no new requests, those in
+# flight go on) or "maint" (neither requests nor checks).
+backend_set() { haproxy_cmd "set server instances/i$1 state $2" >/dev/null; }
+# Fully up: a server leaving maintenance shows "UP 1/2" until its first check passes.
+backend_up() { haproxy_states | grep -qx "instances i$1 UP"; }
+
+# backend_busy I: the requests instance I is answering or HAProxy holds in its queue for it.
+backend_busy() {
+  haproxy_cmd "show stat" | awk -F, -v server="i$1" \
+    '$1 == "instances" && $2 == server { busy = $3 + $5 } END { exit busy > 0 ? 0 : 1 }'
+}
+
+# backend_in I: into rotation once HAProxy's own check sees it ready.
+backend_in() {
+  backend_set "$1" ready
+  wait_for 10 "HAProxy to see instance $1" backend_up "$1"
+}
+
+# backend_out I: out of rotation once what it has in flight is answered (30 s at most), then
+# into maintenance, so that its stopping is no failed check.
+backend_out() {
+  alive "$(haproxy_pid)" || return 0
+  backend_set "$1" drain || return 0
+  wait_for 30 "instance $1 to finish its requests" not backend_busy "$1" || true
+  backend_set "$1" maint
+}
+
+not() { ! "$@"; }
 
 haproxy_start() {
   local config="$HAPROXY_DIR/haproxy.cfg" new="$HAPROXY_DIR/haproxy.cfg.new"

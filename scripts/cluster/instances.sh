@@ -54,19 +54,23 @@ last_of_each() { tac | awk -F= '/^[A-Za-z_][A-Za-z0-9_]*=/ && !seen[$1]++' | tac
 
 instance_binary() { cat "$CLUSTER_DIR/instances/binary"; }
 instance_ready() { curl -sf -m 2 "http://$(instance_addr "$1"):8080/readyz" >/dev/null; }
+supervisor_pid() { pid_in "$(instance_dir "$1")/supervisor.pid"; }
 
+# Under a supervisor of its own (supervise.sh), which starts it again when it fails.
 instance_start() {
-  local i="$1" dir binary mode
-  dir="$(instance_dir "$i")" binary="$(instance_binary)"
+  local i="$1" dir
+  dir="$(instance_dir "$i")"
+  alive "$(supervisor_pid "$i")" && return 0
+  # One whose supervisor was stopped (`supervisor stop I`) runs on, unsupervised.
   alive "$(instance_pid "$i")" && return 0
   namespace_up "$i"
   mkdir -p "$dir"
+  rm -f "$dir/pid"
   (umask 077 && instance_dotenv | last_of_each >"$dir/.env")
-  mode="$(sed -n 's/^SERVICE_MODE=//p' "$dir/.env" | tr -d "'\"")"
-  # SERVICE_MODE is read from the environment only; nothing else is inherited.
-  (cd "$dir" && exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin SERVICE_MODE="${mode:-release}" \
-    ip netns exec "$(instance_ns "$i")" "$binary" >>"$dir/stdout.log" 2>>"$dir/stderr.log" </dev/null) &
-  echo $! >"$dir/pid"
+  # Its output to a file: one holding the caller's stdout would keep a pipe reading it open.
+  "$CLUSTER_PARTS/supervise.sh" "$dir" "$(instance_ns "$i")" "$(instance_binary)" \
+    </dev/null >>"$dir/supervisor.log" 2>&1 &
+  echo $! >"$dir/supervisor.pid"
 }
 
 instance_await() {
@@ -77,7 +81,14 @@ instance_await() {
   }
 }
 
-instance_stop() { stop_pid "$(instance_pid "$1")"; rm -f "$(instance_dir "$1")/pid"; }
+# The supervisor first, so that it starts nothing again; then SIGTERM, which drains.
+instance_stop() {
+  supervisor_stop "$1"
+  stop_pid "$(instance_pid "$1")"
+  rm -f "$(instance_dir "$1")/pid"
+}
+
+supervisor_stop() { stop_pid "$(supervisor_pid "$1")"; rm -f "$(instance_dir "$1")/supervisor.pid"; }
 
 instance_stop_now() {
   local pid
@@ -86,30 +97,26 @@ instance_stop_now() {
   kill -KILL "$pid"
 }
 
-# HAProxy neither sends requests to nor checks a server in maintenance.
-backend_out() { if alive "$(haproxy_pid)"; then haproxy_cmd "set server instances/i$1 state maint" >/dev/null || true; fi; }
-
-# Out of HAProxy first, then stopped, then its namespace gone.
+# Out of rotation once its requests are answered, then stopped, then its namespace gone.
 instance_remove() { backend_out "$1"; instance_stop "$1"; namespace_down "$1"; }
 
-backend_up() { haproxy_states | grep -q "^instances i$1 UP"; }
-
+# The missing instances started and every one in rotation; those running are left alone.
 instances_start() {
   local i
   instances_start_fresh
-  for ((i = 1; i <= $(instance_count); i++)); do wait_for 10 "HAProxy to see instance $i" backend_up "$i"; done
+  for ((i = 1; i <= $(instance_count); i++)); do backend_in "$i"; done
 }
 
+# For tests: every instance at once, so that the new settings hold everywhere together.
 # HAProxy sends nothing to an instance in maintenance, and takes it back once a check passes.
 instances_restart() {
   local extra="${1:-}" count i
   count="$(instance_count)"
   if [ -n "$extra" ]; then cp "$extra" "$CLUSTER_DIR/instances/extra.env"; else rm -f "$CLUSTER_DIR/instances/extra.env"; fi
-  for ((i = 1; i <= count; i++)); do haproxy_cmd "set server instances/i$i state maint" >/dev/null; done
+  for ((i = 1; i <= count; i++)); do backend_set "$i" maint; done
   for ((i = 1; i <= count; i++)); do instance_stop "$i"; done
   instances_start_fresh
-  for ((i = 1; i <= count; i++)); do haproxy_cmd "set server instances/i$i state ready" >/dev/null; done
-  for ((i = 1; i <= count; i++)); do wait_for 10 "HAProxy to see instance $i" backend_up "$i"; done
+  for ((i = 1; i <= count; i++)); do backend_in "$i"; done
 }
 
 # All at once: their migrations take turns under the service's advisory lock.
@@ -120,6 +127,35 @@ instances_start_fresh() {
   for ((i = 1; i <= count; i++)); do instance_await "$i"; done
 }
 
+# instance_replace I: out of rotation and drained, stopped, started on the binary of
+# instances/binary, and back in once ready; the others answer meanwhile.
+instance_replace() {
+  backend_out "$1"
+  instance_stop "$1"
+  instance_start "$1"
+  instance_await "$1"
+  backend_in "$1"
+}
+
+# instances_deploy [BINARY]: one instance after the other onto BINARY (the same one unless
+# given). A lone instance gets a second one for the time of its own restart.
+instances_deploy() {
+  local binary="${1:-}" count i
+  count="$(instance_count)"
+  [ "$count" -gt 0 ] || die "no instances to deploy to"
+  if [ -n "$binary" ]; then
+    [ -x "$binary" ] || die "no service binary at $binary"
+    echo "$binary" >"$CLUSTER_DIR/instances/binary"
+  fi
+  if [ "$count" -eq 1 ]; then
+    instance_start 2
+    instance_await 2
+    backend_in 2
+  fi
+  for ((i = 1; i <= count; i++)); do instance_replace "$i"; done
+  if [ "$count" -eq 1 ]; then instance_remove 2; fi
+}
+
 instances_stop() {
   local i
   for ((i = 1; i <= $(instance_count); i++)); do instance_stop "$i"; namespace_down "$i"; done
@@ -128,6 +164,6 @@ instances_stop() {
 instances_status() {
   local i
   for ((i = 1; i <= $(instance_count); i++)); do
-    echo "instance $i  $(instance_addr "$i"):8080 ($(instance_ns "$i"))  $(state_of "$(instance_pid "$i")"), readyz: $(curl -s -m 2 "http://$(instance_addr "$i"):8080/readyz" || echo none)"
+    echo "instance $i  $(instance_addr "$i"):8080 ($(instance_ns "$i"))  $(state_of "$(instance_pid "$i")"), supervisor $(state_of "$(supervisor_pid "$i")"), readyz: $(curl -s -m 2 "http://$(instance_addr "$i"):8080/readyz" || echo none)"
   done
 }

@@ -25,6 +25,8 @@ PGBOUNCER_DIR="$CLUSTER_DIR/pgbouncer"
 HAPROXY_DIR="$CLUSTER_DIR/haproxy"
 CLUSTER_ENV="$CLUSTER_DIR/env"
 NODES=(1 2)
+# The instances HAProxy knows of, at most (see haproxy_config).
+CLUSTER_INSTANCE_SLOTS="${CLUSTER_INSTANCE_SLOTS:-8}"
 
 log() { echo "cluster: $*" >&2; }
 die() { log "$*"; exit 1; }
