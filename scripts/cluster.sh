@@ -55,6 +55,7 @@ cluster_up() {
     echo "${CLUSTER_BINARY:-$BUILD_DIR/flight_booking}" >"$CLUSTER_DIR/instances/binary"
   fi
   [ -x "$(instance_binary)" ] || die "no service binary at $(instance_binary): build it first"
+  if [ -n "${CLUSTER_INSTANCE_CPUSETS+set}" ]; then echo "$CLUSTER_INSTANCE_CPUSETS" >"$CLUSTER_DIR/instances/cpusets"; fi
   etcd_start
   nodes_start
   haproxy_start

@@ -8,7 +8,7 @@ etcd_start() {
   alive "$(etcd_pid)" && return 0
   local dir="$CLUSTER_DIR/etcd" peer="http://127.0.0.1:$ETCD_PEER_PORT"
   mkdir -p "$dir"
-  etcd --name flights --data-dir "$dir/data" \
+  "${ENGINE_PINNED[@]}" etcd --name flights --data-dir "$dir/data" \
     --listen-client-urls "http://127.0.0.1:$ETCD_CLIENT_PORT" \
     --advertise-client-urls "http://127.0.0.1:$ETCD_CLIENT_PORT" \
     --listen-peer-urls "$peer" --initial-advertise-peer-urls "$peer" \

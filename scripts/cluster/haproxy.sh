@@ -87,7 +87,7 @@ haproxy_start() {
   fi
   mv "$new" "$config"
   rm -f "$PRIMARY_SOCKET_DIR/.s.PGSQL.$PRIMARY_PORT" "$STANDBY_SOCKET_DIR/.s.PGSQL.$STANDBY_PORT"
-  haproxy -db -f "$config" >>"$HAPROXY_DIR/haproxy.log" 2>&1 </dev/null &
+  "${ENGINE_PINNED[@]}" haproxy -db -f "$config" >>"$HAPROXY_DIR/haproxy.log" 2>&1 </dev/null &
   echo $! >"$HAPROXY_DIR/haproxy.pid"
   wait_for 10 "HAProxy" tcp_open "$HTTP_PORT"
   wait_for 10 "HAProxy's primary listener to reach the leader" primary_backend_up

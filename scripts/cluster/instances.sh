@@ -53,6 +53,8 @@ instance_dotenv() {
 last_of_each() { tac | awk -F= '/^[A-Za-z_][A-Za-z0-9_]*=/ && !seen[$1]++' | tac; }
 
 instance_binary() { cat "$CLUSTER_DIR/instances/binary"; }
+# instance_cpus I: the I-th of the CPU sets `up` recorded, or nothing (every CPU).
+instance_cpus() { awk -v i="$1" '{ print $i }' "$CLUSTER_DIR/instances/cpusets" 2>/dev/null || true; }
 instance_ready() { curl -sf -m 2 "http://$(instance_addr "$1"):8080/readyz" >/dev/null; }
 supervisor_pid() { pid_in "$(instance_dir "$1")/supervisor.pid"; }
 
@@ -68,7 +70,7 @@ instance_start() {
   rm -f "$dir/pid"
   (umask 077 && instance_dotenv | last_of_each >"$dir/.env")
   # Its output to a file: one holding the caller's stdout would keep a pipe reading it open.
-  "$CLUSTER_PARTS/supervise.sh" "$dir" "$(instance_ns "$i")" "$(instance_binary)" \
+  "$CLUSTER_PARTS/supervise.sh" "$dir" "$(instance_ns "$i")" "$(instance_binary)" "$(instance_cpus "$i")" \
     </dev/null >>"$dir/supervisor.log" 2>&1 &
   echo $! >"$dir/supervisor.pid"
 }
@@ -162,8 +164,9 @@ instances_stop() {
 }
 
 instances_status() {
-  local i
+  local i cpus
   for ((i = 1; i <= $(instance_count); i++)); do
-    echo "instance $i  $(instance_addr "$i"):8080 ($(instance_ns "$i"))  $(state_of "$(instance_pid "$i")"), supervisor $(state_of "$(supervisor_pid "$i")"), readyz: $(curl -s -m 2 "http://$(instance_addr "$i"):8080/readyz" || echo none)"
+    cpus="$(instance_cpus "$i")"
+    echo "instance $i  $(instance_addr "$i"):8080 ($(instance_ns "$i")${cpus:+, CPUs $cpus})  $(state_of "$(instance_pid "$i")"), supervisor $(state_of "$(supervisor_pid "$i")"), readyz: $(curl -s -m 2 "http://$(instance_addr "$i"):8080/readyz" || echo none)"
   done
 }

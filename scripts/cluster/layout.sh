@@ -27,6 +27,10 @@ CLUSTER_ENV="$CLUSTER_DIR/env"
 NODES=(1 2)
 # The instances HAProxy knows of, at most (see haproxy_config).
 CLUSTER_INSTANCE_SLOTS="${CLUSTER_INSTANCE_SLOTS:-8}"
+# CPU sets (taskset lists), each standing in for a machine of its own: CLUSTER_INSTANCE_CPUSETS,
+# one per instance, space-separated (instance I runs on the I-th; it is kept from one `up` to
+# the next), and CLUSTER_ENGINE_CPUS for etcd, Patroni, PostgreSQL, HAProxy and PgBouncer.
+# Unset, each runs on every CPU.
 
 log() { echo "cluster: $*" >&2; }
 die() { log "$*"; exit 1; }
@@ -48,6 +52,12 @@ alive() { [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null; }
 pid_in() { cat "$1" 2>/dev/null || true; }
 tcp_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 state_of() { if alive "$1"; then echo "running (pid $1)"; else echo stopped; fi; }
+
+# The prefix that runs a command on CLUSTER_ENGINE_CPUS when that is set: a word list, not a
+# function, so that `$!` after "${ENGINE_PINNED[@]}" COMMAND & is COMMAND's own PID. Pinned from
+# its start: HAProxy runs a thread per CPU it finds it may use.
+ENGINE_PINNED=()
+[ -z "${CLUSTER_ENGINE_CPUS:-}" ] || ENGINE_PINNED=(taskset -c "$CLUSTER_ENGINE_CPUS")
 
 # stop_pid PID [SIGNAL]: signals it, waits up to 15 s, then kills it.
 stop_pid() {

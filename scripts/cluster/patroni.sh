@@ -50,7 +50,7 @@ node_start() {
   patroni_config "$n" >"$dir/patroni.yml"
   chown -R postgres:postgres "$dir"
   chmod 700 "$dir"
-  runuser -u postgres -- patroni "$dir/patroni.yml" >>"$dir/patroni.out" 2>&1 </dev/null &
+  "${ENGINE_PINNED[@]}" runuser -u postgres -- patroni "$dir/patroni.yml" >>"$dir/patroni.out" 2>&1 </dev/null &
   runner=$!
   for _ in $(seq 50); do
     child="$(pgrep -P "$runner" || true)"

@@ -9,6 +9,8 @@ pgbouncer_up() {
   pgbouncer_running && return 0
   pgbouncer_start "$PGBOUNCER_DIR" "$PGBOUNCER_PORT" "$PRIMARY_PORT" "$CLUSTER_DB_USER" \
     "$CLUSTER_DB_PASSWORD" "$PGBOUNCER_DIR"
+  # It daemonizes itself (one thread): pinned once it runs.
+  if [ -n "${CLUSTER_ENGINE_CPUS:-}" ]; then taskset -cp "$CLUSTER_ENGINE_CPUS" "$(pgbouncer_pid)" >/dev/null; fi
 }
 
 pgbouncer_status() {
