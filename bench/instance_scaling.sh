@@ -3,8 +3,9 @@
 # on :8080 with N = 1, 2 and 4 instances of scripts/cluster.sh, each pinned to CPUs of its own
 # as a machine of its own would be, with the engines (etcd, Patroni, PostgreSQL, HAProxy,
 # PgBouncer) and wrk on CPU sets of theirs; all in one run on a cluster of its own in a
-# temporary directory. Beside each figure: the CPU the engines' set and wrk's set were busy
-# (out of their CPUs, whoever ran there) and the load average, which tell where the knee is.
+# temporary directory. Beside each figure: how many CPUs of the engines' set and of wrk's were
+# busy (whoever ran there), the cores HAProxy and PgBouncer took, and the load average: where
+# the knee is.
 #
 # Run it as root in a network namespace of its own (the cluster listens on port 8080):
 #   unshare -n bash -c 'ip link set lo up && BUILD_DIR=build bench/instance_scaling.sh'
@@ -84,6 +85,12 @@ busy_share() {
     printf "%.1f/%d", (t > 0 ? n * (y[1] - x[1]) / t : 0), n }'
 }
 
+# process_jiffies PID: the CPU time the process (every thread of it) has had, in clock ticks.
+process_jiffies() { awk '{ print $14 + $15 }' "/proc/$1/stat" 2>/dev/null || echo 0; }
+
+# cores_of BEFORE AFTER SECONDS: ticks as cores busy, "0.93".
+cores_of() { awk -v b="$1" -v a="$2" -v s="$3" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", (a - b) / hz / s }'; }
+
 cpu_count() {
   "$SYS_PYTHON" -c 'import sys; print(sum(int(b or a) - int(a) + 1 for a, _, b in (p.partition("-") for p in sys.argv[1].split(","))))' "$1"
 }
@@ -91,17 +98,20 @@ cpu_count() {
 # wrk_run NAME PATH [SCRIPT [CONNECTIONS]]: a 2 s warm-up, then the figure into $RESULTS/NAME.txt with the
 # engines' and wrk's CPU use beside it in NAME.cpu.
 wrk_run() {
-  local name="$1" url="http://127.0.0.1:$HTTP_PORT$2" script=() engines wrk_set
+  local name="$1" url="http://127.0.0.1:$HTTP_PORT$2" script=() engines wrk_set haproxy pgbouncer
   local connections="${4:-$CONNECTIONS}"
   [ -z "${3:-}" ] || script=(-s "$3")
   taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$connections" -d2s "${script[@]}" "$url" >/dev/null
   # What the warm-up left queued (logins wrk gave up on are still hashed) is done first.
   sleep 2
   engines="$(cpu_busy "$CLUSTER_ENGINE_CPUS")" wrk_set="$(cpu_busy "$WRK_CPUS")"
+  haproxy="$(process_jiffies "$(haproxy_pid)")" pgbouncer="$(process_jiffies "$(pgbouncer_pid)")"
   taskset -c "$WRK_CPUS" wrk -t"$THREADS" -c"$connections" -d"${SECONDS_EACH}s" --timeout 30s \
     --latency "${script[@]}" "$url" >"$RESULTS/$name.txt"
   echo "$(busy_share "$engines" "$(cpu_busy "$CLUSTER_ENGINE_CPUS")" "$(cpu_count "$CLUSTER_ENGINE_CPUS")")" \
     "$(busy_share "$wrk_set" "$(cpu_busy "$WRK_CPUS")" "$(cpu_count "$WRK_CPUS")")" \
+    "$(cores_of "$haproxy" "$(process_jiffies "$(haproxy_pid)")" "$SECONDS_EACH")" \
+    "$(cores_of "$pgbouncer" "$(process_jiffies "$(pgbouncer_pid)")" "$SECONDS_EACH")" \
     "$(cut -d' ' -f1 /proc/loadavg)" >"$RESULTS/$name.cpu"
   if grep -qE 'Non-2xx|Socket errors' "$RESULTS/$name.txt"; then
     echo "warning: $name had errors:" >&2
@@ -131,20 +141,21 @@ route_name() {
 }
 
 summary() {
-  local route count base value
+  local route count base value engines wrk_set haproxy pgbouncer load
   {
     echo
     echo "Summary ($(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores, ${SECONDS_EACH}s per figure; wrk -t$THREADS -c$CONNECTIONS (logins -c$LOGIN_CONNECTIONS) on CPUs $WRK_CPUS)"
     echo "instances on CPUs: $CLUSTER_INSTANCE_CPUSETS; engines on $CLUSTER_ENGINE_CPUS"
-    printf '%-20s %3s %10s %8s %8s %9s %9s %6s\n' route N "per s" "vs N=1" "target" "engines" "wrk" load
+    printf '%-20s %3s %10s %8s %8s %9s %9s %8s %9s %6s\n' route N "per s" "vs N=1" "target" "engines" "wrk" haproxy pgbouncer load
     for route in "${ROUTES[@]}"; do
       base="$(rate "${route}_${COUNTS[0]}")"
       for count in "${COUNTS[@]}"; do
         value="$(rate "${route}_$count")"
-        read -r engines wrk_set load <"$RESULTS/${route}_$count.cpu"
-        printf '%-20s %3s %10s %8s %8s %9s %9s %6s\n' "$(route_name "$route")" "$count" "$value" \
+        read -r engines wrk_set haproxy pgbouncer load <"$RESULTS/${route}_$count.cpu"
+        printf '%-20s %3s %10s %8s %8s %9s %9s %8s %9s %6s\n' "$(route_name "$route")" "$count" "$value" \
           "$(awk -v a="$value" -v b="$base" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')" \
-          "$(awk -v n="$count" 'BEGIN { printf "%.1f", 0.8 * n }')" "$engines" "$wrk_set" "$load"
+          "$(awk -v n="$count" 'BEGIN { printf "%.1f", 0.8 * n }')" "$engines" "$wrk_set" \
+          "$haproxy" "$pgbouncer" "$load"
       done
     done
   } | tee "$RESULTS/summary.txt"
