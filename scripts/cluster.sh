@@ -6,8 +6,9 @@
 #   N service instances, each in a network namespace of its own
 #   HAProxy (HTTP) on 127.0.0.1:8080 in front of the instances
 #
-#   scripts/cluster.sh up [N]        start what is missing (N instances, 2 by default); to another
-#                                    N, instances join or leave HAProxy's rotation one by one
+#   scripts/cluster.sh up [N] [--standbys K]   start what is missing (N instances, 2 by default;
+#                                    K hot standbys, 1 unless given, kept from one up to the next);
+#                                    to another N, instances join or leave HAProxy's rotation one by one
 #   scripts/cluster.sh deploy [BINARY]  restart every instance in turn (onto BINARY), drained first
 #   scripts/cluster.sh status        each part and its state
 #   scripts/cluster.sh down          stop it all, HAProxy first, delete the namespaces
@@ -15,7 +16,8 @@
 #   scripts/cluster.sh backends      HAProxy's view: "listener server state" per line
 #   scripts/cluster.sh instances restart [DOTENV]   restart every instance with extra settings
 #   scripts/cluster.sh kill instance I | kill leader   (kill -9; the leader: its Patroni and postmaster)
-#   scripts/cluster.sh stop standby | start standby   (start: every node whose Patroni is not running)
+#   scripts/cluster.sh stop standby | start standby   (stop: every standby; start: every node whose
+#                                    Patroni is not running)
 #   scripts/cluster.sh supervisor stop I   instance I runs on, but is not started again when it ends
 #
 # Each part is a script of scripts/cluster/ and its configuration a template of
@@ -37,7 +39,13 @@ source "$CLUSTER_PARTS/pgbouncer.sh"
 source "$CLUSTER_PARTS/instances.sh"
 
 cluster_up() {
-  local count="${1:-}" i
+  local count="" i
+  while [ "$#" -gt 0 ]; do
+    case "$1" in
+      --standbys) standbys_set "${2:?how many standbys}"; shift 2 ;;
+      *) count="$1"; shift ;;
+    esac
+  done
   [ "$(id -u)" -eq 0 ] || die "run it as root (network namespaces, the postgres user)"
   install_packages "${CLUSTER_PACKAGES[@]}"
   load_env
@@ -63,6 +71,20 @@ cluster_up() {
   pgbouncer_up
   instances_start
   log "up: http://127.0.0.1:$HTTP_PORT, $count instance(s)"
+}
+
+# standbys_set K: K hot standbys from now on (recorded for the next commands).
+standbys_set() {
+  [[ "$1" =~ ^[1-8]$ ]] || die "--standbys takes 1 to 8"
+  CLUSTER_STANDBYS="$1"
+  mapfile -t NODES < <(seq 1 $((CLUSTER_STANDBYS + 1)))
+  mkdir -p "$CLUSTER_DIR"
+  echo "$CLUSTER_STANDBYS" >"$CLUSTER_DIR/standbys"
+}
+
+standbys_stop() {
+  local n
+  for n in $(standby_nodes); do node_stop "$n"; done
 }
 
 # Patroni's leader and synchronous standby, each behind its HAProxy listener.
@@ -122,9 +144,9 @@ cluster_main() {
     stop | start)
       [ "${1:-}" = standby ] || die "usage: cluster.sh $command standby"
       load_env
-      if [ "$command" = stop ]; then node_stop "$(standby_node)"; else standby_start; fi
+      if [ "$command" = stop ]; then standbys_stop; else standby_start; fi
       ;;
-    *) die "usage: cluster.sh up [N] | status | down | await | backends | deploy [BINARY] | instances restart [DOTENV] | kill instance I | kill leader | stop standby | start standby | supervisor stop I" ;;
+    *) die "usage: cluster.sh up [N] [--standbys K] | status | down | await | backends | deploy [BINARY] | instances restart [DOTENV] | kill instance I | kill leader | stop standby | start standby | supervisor stop I" ;;
   esac
 }
 

@@ -4,10 +4,11 @@
 
 haproxy_pid() { pid_in "$HAPROXY_DIR/haproxy.pid"; }
 
-# pg_listener NAME PORT SOCKET_DIR: TCP to the node whose Patroni answers
-# OPTIONS /primary ("primary") or /replica ("standby"), on a port and a socket.
+# pg_listener NAME PORT SOCKET_DIR: TCP to the node whose Patroni answers OPTIONS /primary
+# ("primary"), or to the one with the fewest connections of those that answer
+# /replica?lag=CLUSTER_STANDBY_MAX_LAG ("standby"), on a port and a socket.
 pg_listener() {
-  local name="$1" check=/replica servers="" n
+  local name="$1" check="/replica?lag=$CLUSTER_STANDBY_MAX_LAG" servers="" n
   [ "$name" = primary ] && check=/primary
   for n in "${NODES[@]}"; do
     servers+="  server pg$n 127.0.0.1:$(node_pg_port "$n") check port $(node_rest_port "$n")"$'\n'

@@ -24,7 +24,12 @@ STANDBY_SOCKET_DIR="$CLUSTER_DIR/sock/standby"
 PGBOUNCER_DIR="$CLUSTER_DIR/pgbouncer"
 HAPROXY_DIR="$CLUSTER_DIR/haproxy"
 CLUSTER_ENV="$CLUSTER_DIR/env"
-NODES=(1 2)
+# The PostgreSQL nodes: a leader and CLUSTER_STANDBYS hot standbys (`up --standbys K` records
+# K; 1 unless given).
+CLUSTER_STANDBYS="${CLUSTER_STANDBYS:-$(cat "$CLUSTER_DIR/standbys" 2>/dev/null || echo 1)}"
+mapfile -t NODES < <(seq 1 $((CLUSTER_STANDBYS + 1)))
+# The most WAL a standby may be behind the leader and still take reads (Patroni's /replica?lag=).
+CLUSTER_STANDBY_MAX_LAG="${CLUSTER_STANDBY_MAX_LAG:-1MB}"
 # The instances HAProxy knows of, at most (see haproxy_config).
 CLUSTER_INSTANCE_SLOTS="${CLUSTER_INSTANCE_SLOTS:-8}"
 # CPU sets (taskset lists), each standing in for a machine of its own: CLUSTER_INSTANCE_CPUSETS,

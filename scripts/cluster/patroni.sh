@@ -34,11 +34,13 @@ leader_node() {
   return 1
 }
 
-standby_node() {
+standby_node() { standby_nodes | head -n1; }
+
+# standby_nodes: every node but the leader, one a line.
+standby_nodes() {
   local leader n
   leader="$(leader_node)" || return 1
-  for n in "${NODES[@]}"; do [ "$n" != "$leader" ] && { echo "$n"; return 0; }; done
-  return 1
+  for n in "${NODES[@]}"; do [ "$n" = "$leader" ] || echo "$n"; done
 }
 
 # Runs as postgres: runuser's own PID is not Patroni's, its only child is.
@@ -78,7 +80,8 @@ node_stop() {
   rm -f "$(node_dir "$n")/patroni.pid"
 }
 
-# Patroni's view of the cluster: one leader and one streaming synchronous standby.
+# Patroni's view of the cluster: one leader, one streaming synchronous standby, and every other
+# node a streaming replica.
 cluster_healthy() {
   local port
   port="$(node_rest_port "${1:-1}")"
@@ -86,7 +89,8 @@ cluster_healthy() {
 import json, sys
 members = json.load(sys.stdin)["members"]
 roles = sorted(m["role"] for m in members if m["state"] in ("running", "streaming"))
-sys.exit(0 if roles == ["leader", "sync_standby"] else 1)'
+want = sorted(["leader", "sync_standby"] + ["replica"] * (int(sys.argv[1]) - 1))
+sys.exit(0 if roles == want else 1)' "$CLUSTER_STANDBYS"
 }
 
 leader_sql() {

@@ -48,6 +48,25 @@ bool BackendIs(const std::string& server, const std::string& state) {
   return Ctl("backends").find("instances " + server + " " + state) != std::string::npos;
 }
 
+// How many servers of `listener` in `cluster.sh backends`' answer are in `state` (a line's whole
+// state: "UP" is not "UP 1/2"), and how many there are at all.
+std::pair<int, int> ServersIn(const std::string& listener, const std::string& state) {
+  const std::string backends = Ctl("backends");
+  int matching = 0;
+  int all = 0;
+  const std::string prefix = listener + " ";
+  for (std::size_t at = 0; at < backends.size();) {
+    const std::size_t end = std::min(backends.find('\n', at), backends.size());
+    const std::string line = backends.substr(at, end - at);
+    if (line.starts_with(prefix)) {
+      ++all;
+      matching += line.ends_with(" " + state) ? 1 : 0;
+    }
+    at = end + 1;
+  }
+  return {matching, all};
+}
+
 // One request as a client saw it; status 0 when the connection ended or timed out first.
 struct Sent {
   Clock::time_point sent;
@@ -367,14 +386,7 @@ TEST_F(ClusterTest, GrowingShrinkingAndDeployingUnderLoadFailsNoRequestAndCutsNo
       const int before = tally.ok;
       std::this_thread::sleep_for(1s);
       Ctl(command);
-      const std::string backends = Ctl("backends");
-      int count = 0;
-      for (auto at = backends.find("instances i"); at != std::string::npos;
-           at = backends.find("instances i", at + 1)) {
-        const auto end = backends.find('\n', at);
-        count += backends.substr(at, end - at).ends_with(" UP") ? 1 : 0;
-      }
-      EXPECT_EQ(count, up) << command << ":\n" << backends;
+      EXPECT_EQ(ServersIn("instances", "UP").first, up) << command << ":\n" << Ctl("backends");
       answeredDuring.push_back(tally.ok - before);
     }
     std::this_thread::sleep_for(1s);
@@ -427,12 +439,14 @@ TEST_F(ClusterTest, CatalogueReadsGoOnWithoutTheStandbyAndGoBackToIt) {
     }
   };
   expectReads(20);
+  // Every node but the leader takes reads.
+  const auto [standbys, nodes] = ServersIn("standby", "UP");
+  EXPECT_EQ(standbys, nodes - 1) << Ctl("backends");
 
   Ctl("stop standby");
   const auto noStandby = [] {
-    const std::string backends = Ctl("backends");
-    return backends.find("standby pg1 DOWN") != std::string::npos &&
-           backends.find("standby pg2 DOWN") != std::string::npos;
+    const auto [down, all] = ServersIn("standby", "DOWN");
+    return down == all;
   };
   for (const auto deadline = Clock::now() + 10s; !noStandby() && Clock::now() < deadline;) {
     std::this_thread::sleep_for(200ms);
