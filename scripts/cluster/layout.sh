@@ -34,8 +34,9 @@ CLUSTER_STANDBY_MAX_LAG="${CLUSTER_STANDBY_MAX_LAG:-1MB}"
 CLUSTER_INSTANCE_SLOTS="${CLUSTER_INSTANCE_SLOTS:-8}"
 # CPU sets (taskset lists), each standing in for a machine of its own: CLUSTER_INSTANCE_CPUSETS,
 # one per instance, space-separated (instance I runs on the I-th; it is kept from one `up` to
-# the next), and CLUSTER_ENGINE_CPUS for etcd, Patroni, PostgreSQL, HAProxy and PgBouncer.
-# Unset, each runs on every CPU.
+# the next), and CLUSTER_ENGINE_CPUS for etcd, Patroni, PostgreSQL, HAProxy and PgBouncer;
+# CLUSTER_NODE_CPUSETS, one per PostgreSQL node in the same way, puts node N (its Patroni and
+# PostgreSQL) on a set of its own instead. Unset, each runs on every CPU.
 
 log() { echo "cluster: $*" >&2; }
 die() { log "$*"; exit 1; }

@@ -43,16 +43,22 @@ standby_nodes() {
   for n in "${NODES[@]}"; do [ "$n" = "$leader" ] || echo "$n"; done
 }
 
-# Runs as postgres: runuser's own PID is not Patroni's, its only child is.
+# node_cpus N: the N-th of CLUSTER_NODE_CPUSETS, or nothing.
+node_cpus() { awk -v n="$1" '{ print $n }' <<<"${CLUSTER_NODE_CPUSETS:-}"; }
+
+# Runs as postgres: runuser's own PID is not Patroni's, its only child is. On the node's own CPU
+# set when CLUSTER_NODE_CPUSETS gives one (PostgreSQL inherits it from Patroni), else on the
+# engines'.
 node_start() {
-  local n="$1" dir runner child=""
-  dir="$(node_dir "$n")"
+  local n="$1" dir runner child="" pinned=("${ENGINE_PINNED[@]}") cpus
+  dir="$(node_dir "$n")" cpus="$(node_cpus "$n")"
+  [ -z "$cpus" ] || pinned=(taskset -c "$cpus")
   alive "$(patroni_pid "$n")" && return 0
   mkdir -p "$dir/log"
   patroni_config "$n" >"$dir/patroni.yml"
   chown -R postgres:postgres "$dir"
   chmod 700 "$dir"
-  "${ENGINE_PINNED[@]}" runuser -u postgres -- patroni "$dir/patroni.yml" >>"$dir/patroni.out" 2>&1 </dev/null &
+  "${pinned[@]}" runuser -u postgres -- patroni "$dir/patroni.yml" >>"$dir/patroni.out" 2>&1 </dev/null &
   runner=$!
   for _ in $(seq 50); do
     child="$(pgrep -P "$runner" || true)"
