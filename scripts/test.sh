@@ -7,8 +7,9 @@
 # mode instead, with the services' prepared statements off; TEST_VIA_PGBOUNCER=both
 # runs it directly and then the integration tests once more through PgBouncer.
 #
-# TEST_VIA_CLUSTER=1 runs only the cluster pass: scripts/cluster.sh brings up two Patroni
-# nodes, HAProxy, PgBouncer and two instances in network namespaces (root only), then the API
+# TEST_VIA_CLUSTER=1 runs only the cluster pass: scripts/cluster.sh brings up Patroni nodes (a
+# leader and TEST_CLUSTER_STANDBYS hot standbys, 2 unless set), HAProxy, PgBouncer and two
+# instances in network namespaces (root only), then the API
 # suites run through HAProxy on :8080 and the cluster tests (label "cluster") fail parts of it.
 # TEST_VIA_CLUSTER=both runs the cluster pass after what TEST_VIA_PGBOUNCER asks for.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -79,10 +80,10 @@ run_via_cluster() {
   install_packages "${CLUSTER_PACKAGES[@]}"
   leak_watch_start
   # Its own process, where set -e holds: a caller's && would suspend it here.
-  "$ROOT/scripts/cluster.sh" up 2 || return 1
+  "$ROOT/scripts/cluster.sh" up 2 --standbys "${TEST_CLUSTER_STANDBYS:-2}" || return 1
   load_env
   leader_sql "ALTER ROLE \"$CLUSTER_DB_USER\" CREATEDB" || return 1
-  echo "Through the cluster: HAProxy on :$HTTP_PORT, $(instance_count) instances, PgBouncer, two Patroni nodes"
+  echo "Through the cluster: HAProxy on :$HTTP_PORT, $(instance_count) instances, PgBouncer, $(($(cat "$CLUSTER_DIR/standbys") + 1)) Patroni nodes"
   local addresses i
   addresses="$(instance_addr 1)"
   for ((i = 2; i <= $(instance_count); i++)); do addresses+=",$(instance_addr "$i")"; done

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "api.hpp"
@@ -44,6 +46,25 @@ std::string Ctl(const std::string& args) {
 
 bool BackendIs(const std::string& server, const std::string& state) {
   return Ctl("backends").find("instances " + server + " " + state) != std::string::npos;
+}
+
+// How many servers of `listener` in `cluster.sh backends`' answer are in `state` (a line's whole
+// state: "UP" is not "UP 1/2"), and how many there are at all.
+std::pair<int, int> ServersIn(const std::string& listener, const std::string& state) {
+  const std::string backends = Ctl("backends");
+  int matching = 0;
+  int all = 0;
+  const std::string prefix = listener + " ";
+  for (std::size_t at = 0; at < backends.size();) {
+    const std::size_t end = std::min(backends.find('\n', at), backends.size());
+    const std::string line = backends.substr(at, end - at);
+    if (line.starts_with(prefix)) {
+      ++all;
+      matching += line.ends_with(" " + state) ? 1 : 0;
+    }
+    at = end + 1;
+  }
+  return {matching, all};
 }
 
 // One request as a client saw it; status 0 when the connection ended or timed out first.
@@ -217,7 +238,10 @@ TEST_F(ClusterTest, AKilledInstanceGetsNoMoreRequestsAndOnlyItsRequestsInFlightF
   std::thread killer([&] {
     std::this_thread::sleep_for(1500ms);
     killed = Clock::now();
-    Ctl("kill instance " + std::to_string(itest::Cluster().instanceAddresses.size()));
+    const std::string instance = std::to_string(itest::Cluster().instanceAddresses.size());
+    // Left to its supervisor, it would be back within seconds.
+    Ctl("supervisor stop " + instance);
+    Ctl("kill instance " + instance);
     const auto deadline = killed + 10s;
     while (!BackendIs(victim, "DOWN") && Clock::now() < deadline)
       std::this_thread::sleep_for(100ms);
@@ -262,6 +286,140 @@ TEST_F(ClusterTest, AKilledInstanceGetsNoMoreRequestsAndOnlyItsRequestsInFlightF
   ExpectStoredAndBalanced(sent, flight, kSeats);
 }
 
+// The PID `status` reports for instance I; empty when it is not running.
+std::string InstancePid(int instance) {
+  const std::string status = Ctl("status");
+  const std::string line = fmt::format("instance {} ", instance);
+  const auto at = status.find(line);
+  if (at == std::string::npos) return {};
+  const auto end = status.find('\n', at);
+  const std::string text = status.substr(at, end - at);
+  const auto pid = text.find("running (pid ");
+  if (pid == std::string::npos) return {};
+  const auto from = pid + std::string_view("running (pid ").size();
+  return text.substr(from, text.find(')', from) - from);
+}
+
+TEST_F(ClusterTest, AKilledInstanceIsStartedAgainByItsSupervisor) {
+  const std::string before = InstancePid(1);
+  ASSERT_FALSE(before.empty()) << Ctl("status");
+  Ctl("kill instance 1");
+  const auto address = itest::Cluster().instanceAddresses.front();
+  const auto readyAgain = [&] {
+    const std::string now = InstancePid(1);
+    if (now.empty() || now == before) return false;
+    try {
+      return Http(address, itest::kServicePort, 2s).Request("GET", "/readyz").status == 200;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  const auto deadline = Clock::now() + 30s;
+  while (!readyAgain() && Clock::now() < deadline) std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(readyAgain()) << Ctl("status");
+  for (const auto until = Clock::now() + 10s; !BackendIs("i1", "UP") && Clock::now() < until;)
+    std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(BackendIs("i1", "UP")) << Ctl("backends");
+}
+
+// What the clients of GrowingShrinkingAndDeployingUnderLoad saw.
+struct Tally {
+  std::atomic<int> ok{0};
+  std::atomic<int> failed{0};
+  std::atomic<int> cut{0};  // connections that ended or were closed by the other side
+  std::mutex mutex;
+  std::vector<std::string> failures;  // the first few, for the message
+  std::vector<std::string> bookings;  // ids answered 200
+
+  void Fail(const std::string& what) {
+    ++failed;
+    const std::lock_guard lock(mutex);
+    if (failures.size() < 10) failures.push_back(what);
+  }
+};
+
+TEST_F(ClusterTest, GrowingShrinkingAndDeployingUnderLoadFailsNoRequestAndCutsNoConnection) {
+  constexpr int kSeats = 10000000;
+  constexpr int kClients = 8;
+  const std::string flight = NewFlight(kSeats);
+  const itest::Headers auth = NewBearer("scaling@example.com");
+  const std::string booking = R"({"flight_id":)" + flight + "}";
+  std::atomic<bool> stop{false};
+  const auto deadline = Clock::now() + 240s;
+  Tally tally;
+
+  // Each client on one keep-alive connection: a lookup, then a booking, over and over.
+  const auto client = [&] {
+    auto http = std::make_unique<Http>(itest::kServicePort, 10s);
+    for (int n = 0; n < 1000000 && !stop && Clock::now() < deadline; ++n) {
+      const bool book = n % 2 == 1;
+      try {
+        const Response r = book ? http->Request("POST", "/bookings/", booking, auth)
+                                : http->Request("GET", "/flights/" + flight);
+        if (r.status != 200) tally.Fail(fmt::format("{} {}", r.status, r.body));
+        if (r.status == 200) ++tally.ok;
+        if (r.status == 200 && book) {
+          const std::lock_guard lock(tally.mutex);
+          tally.bookings.push_back(itest::IdOf(r));
+        }
+        if (r.Header("Connection") != "close") continue;
+        ++tally.cut;
+      } catch (const std::exception& error) {
+        ++tally.cut;
+        tally.Fail(error.what());
+      }
+      http = std::make_unique<Http>(itest::kServicePort, 10s);
+    }
+  };
+
+  // A new release: the same build at another path, which each instance then runs from.
+  const std::string release = std::string(SERVICE_BINARY) + ".release";
+  std::filesystem::copy_file(SERVICE_BINARY, release,
+                             std::filesystem::copy_options::overwrite_existing);
+
+  // Each step under load, and how many instances HAProxy has up after it.
+  const std::vector<std::pair<std::string, int>> steps = {
+      {"up 1", 1}, {"up 2", 2}, {"up 4", 4}, {"up 2", 2}, {"deploy " + release, 2}};
+  std::vector<int> answeredDuring;
+  std::thread driver([&] {
+    for (const auto& [command, up] : steps) {
+      const int before = tally.ok;
+      std::this_thread::sleep_for(1s);
+      Ctl(command);
+      EXPECT_EQ(ServersIn("instances", "UP").first, up) << command << ":\n" << Ctl("backends");
+      answeredDuring.push_back(tally.ok - before);
+    }
+    std::this_thread::sleep_for(1s);
+    stop = true;
+  });
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) clients.emplace_back(client);
+  for (auto& thread : clients) thread.join();
+  driver.join();
+
+  std::cout << fmt::format("{} answered 200, {} failed, {} connections cut; per step: {}\n",
+                           tally.ok.load(), tally.failed.load(), tally.cut.load(),
+                           fmt::join(answeredDuring, ", "));
+  EXPECT_EQ(tally.failed, 0) << fmt::format("{}", fmt::join(tally.failures, "\n"));
+  EXPECT_EQ(tally.cut, 0);
+  ASSERT_EQ(answeredDuring.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i)
+    EXPECT_GT(answeredDuring[i], 0) << "nothing answered during " << steps[i].first;
+  // Every booking answered 200 is stored, and the seats add up.
+  if (!tally.bookings.empty()) {
+    EXPECT_EQ(Scalar(fmt::format("SELECT count(*) FROM bookings WHERE id IN ({})",
+                                 fmt::join(tally.bookings, ","))),
+              std::to_string(tally.bookings.size()));
+  }
+  const int left = std::stoi(Scalar("SELECT seats_available FROM flights WHERE id = " + flight));
+  EXPECT_EQ(static_cast<std::size_t>(kSeats - left), tally.bookings.size());
+  for (int instance : {1, 2}) {
+    const std::string pid = InstancePid(instance);
+    ASSERT_FALSE(pid.empty()) << Ctl("status");
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + pid + "/exe").string(), release);
+  }
+}
+
 TEST_F(ClusterTest, CatalogueReadsGoOnWithoutTheStandbyAndGoBackToIt) {
   const std::string flight = NewFlight(5);
   const auto readsFrom = [] {
@@ -281,12 +439,14 @@ TEST_F(ClusterTest, CatalogueReadsGoOnWithoutTheStandbyAndGoBackToIt) {
     }
   };
   expectReads(20);
+  // Every node but the leader takes reads.
+  const auto [standbys, nodes] = ServersIn("standby", "UP");
+  EXPECT_EQ(standbys, nodes - 1) << Ctl("backends");
 
   Ctl("stop standby");
   const auto noStandby = [] {
-    const std::string backends = Ctl("backends");
-    return backends.find("standby pg1 DOWN") != std::string::npos &&
-           backends.find("standby pg2 DOWN") != std::string::npos;
+    const auto [down, all] = ServersIn("standby", "DOWN");
+    return down == all;
   };
   for (const auto deadline = Clock::now() + 10s; !noStandby() && Clock::now() < deadline;) {
     std::this_thread::sleep_for(200ms);
