@@ -39,7 +39,7 @@ boost::asio::awaitable<failure::Expected<models::Booking>> CancelBooking(
     Pool& pool, std::string_view key, std::uint64_t caller, std::source_location where) {
   // No stored booking has such a key or owner.
   if (!IsKeyText(key) || !FitsBigint(caller)) co_return NotFoundError();
-  auto tx = co_await Transaction::Begin(pool);
+  auto tx = co_await Transaction::Begin(pool, caller);
   if (!tx) co_return tx.Error();
 
   const wallclock::Timestamp now = wallclock::Timestamp::Now();
