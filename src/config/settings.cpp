@@ -152,6 +152,9 @@ Settings ReadSettings() {
   settings.requestBodyMemory = RequestBodyMemory();
   settings.operatorEmails = ReadOperatorEmails();
   settings.privateRecords = Switch("PRIVATE_RECORDS", false);
+  auto webhooks = webhooks::ReadSettings([](const char* name) { return Env(name); });
+  if (!webhooks) console::Fatal(webhooks.Error().text);
+  settings.webhooks = std::move(*webhooks);
   return settings;
 }
 

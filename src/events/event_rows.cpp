@@ -38,20 +38,21 @@ std::array<int, models::kFieldCount<Record>> PrefixedPositions(const PGresult* r
   return positions;
 }
 
-std::string BuildSelect() {
+std::string BuildColumns() {
   return fmt::format(
-      "SELECT e.\"id\" AS \"event_id\", e.\"type\" AS \"event_type\", "
+      "e.\"id\" AS \"event_id\", e.\"type\" AS \"event_type\", "
       "e.\"booking_id\" AS \"event_booking\", e.\"version\" AS \"event_version\", "
-      "e.\"created_at\" AS \"event_at\", b.*, {}, {} "
-      "FROM \"booking_events\" e "
-      "CROSS JOIN LATERAL jsonb_populate_record(NULL::\"bookings\", e.\"booking\") b "
-      "LEFT JOIN LATERAL jsonb_populate_record(NULL::\"transactions\", e.\"record\") t "
-      "ON e.\"type\" LIKE 'payment.%' "
-      "LEFT JOIN LATERAL jsonb_populate_record(NULL::\"passengers\", e.\"record\") p "
-      "ON e.\"type\" = 'passenger.added'",
+      "e.\"created_at\" AS \"event_at\", b.*, {}, {}",
       PrefixedColumns<models::Transaction>("t", kTransactionPrefix),
       PrefixedColumns<models::Passenger>("p", kPassengerPrefix));
 }
+
+constexpr std::string_view kJoins =
+    "CROSS JOIN LATERAL jsonb_populate_record(NULL::\"bookings\", e.\"booking\") b "
+    "LEFT JOIN LATERAL jsonb_populate_record(NULL::\"transactions\", e.\"record\") t "
+    "ON e.\"type\" LIKE 'payment.%' "
+    "LEFT JOIN LATERAL jsonb_populate_record(NULL::\"passengers\", e.\"record\") p "
+    "ON e.\"type\" = 'passenger.added'";
 
 // A column of the log itself, never NULL.
 template <class Value>
@@ -71,8 +72,19 @@ failure::Expected<> ReadLogColumn(const PGresult* result, int row, const char* n
 
 }  // namespace
 
+const std::string& EventColumns() {
+  static const std::string columns = BuildColumns();
+  return columns;
+}
+
+const std::string& EventJoins() {
+  static const std::string joins(kJoins);
+  return joins;
+}
+
 const std::string& EventSelect() {
-  static const std::string select = BuildSelect();
+  static const std::string select =
+      fmt::format("SELECT {} FROM \"booking_events\" e {}", EventColumns(), EventJoins());
   return select;
 }
 

@@ -19,6 +19,10 @@ namespace events {
 // booking's columns under their own names, the transaction's and passenger's
 // under "t_" and "p_" (see ReadEvents). A query adds its conditions, on "e".
 const std::string& EventSelect();
+// The same in parts, for a query that reaches the log through a join of its
+// own: the select list, and the joins that follow "e".
+const std::string& EventColumns();
+const std::string& EventJoins();
 
 // The events of a result of a query that selects EventSelect()'s columns,
 // in row order.

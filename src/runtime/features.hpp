@@ -9,6 +9,9 @@ class Addresses;
 namespace limits {
 class AuthLimits;
 }
+namespace webhooks {
+struct Counters;
+}
 
 namespace runtime {
 
@@ -23,6 +26,8 @@ struct Features {
   const operators::Addresses* operatorEmails = nullptr;
   // PRIVATE_RECORDS: passengers and payments are their bookings' owners' (and operators').
   bool privateRecords = false;
+  // What /metrics shows of the webhook deliveries.
+  const webhooks::Counters* webhooks = nullptr;
 };
 
 }  // namespace runtime

@@ -19,6 +19,7 @@
 #include "store/database.hpp"
 #include "store/pool.hpp"
 #include "store/standby/standby.hpp"
+#include "webhooks/webhooks.hpp"
 #include "work/cpu_pool.hpp"
 
 namespace service {
@@ -39,6 +40,8 @@ struct StateOptions {
   operators::Addresses operatorEmails{};
   // PRIVATE_RECORDS: passengers and payments only for their bookings' owners.
   bool privateRecords = false;
+  // The webhook deliveries, which every loop takes part in; none: no loop does.
+  webhooks::Webhooks* webhooks = nullptr;
 };
 
 // What the running service holds beyond its router: each event loop's
