@@ -56,8 +56,7 @@ constexpr std::string_view kJoins =
 
 // A column of the log itself, never NULL.
 template <class Value>
-failure::Expected<> ReadLogColumn(const PGresult* result, int row, const char* name,
-                                  Value& value) {
+failure::Expected<> ReadLogColumn(const PGresult* result, int row, const char* name, Value& value) {
   const int column = PQfnumber(result, name);
   if (column < 0 || PQgetisnull(result, row, column) != 0) {
     return store::UnreadableValue("booking_events", std::to_string(row), name, "nothing");

@@ -59,10 +59,9 @@ config::Mode ReadRunMode() {
 std::unique_ptr<webhooks::Webhooks> StartWebhooks(const webhooks::Settings& settings) {
   std::vector<std::string> digests;
   for (const webhooks::Endpoint& endpoint : settings.endpoints) digests.push_back(endpoint.digest);
-  const failure::Expected<> registered =
-      store::RunAtStartup(*config::DB, [&digests](store::Pool& pool) {
-        return webhooks::RegisterEndpoints(pool, digests);
-      });
+  const failure::Expected<> registered = store::RunAtStartup(
+      *config::DB,
+      [&digests](store::Pool& pool) { return webhooks::RegisterEndpoints(pool, digests); });
   if (!registered) console::Fatal("Failed to register the webhooks: " + registered.Error().text);
   auto tls = webhooks::ClientTls(settings.caFile);
   if (!tls) console::Fatal(tls.Error().text);

@@ -61,8 +61,8 @@ const runtime::LoopServices* State::EnterLoop(std::size_t index, boost::asio::io
                    .authLimits = &authLimits_,
                    .operatorEmails = &options_.operatorEmails,
                    .privateRecords = options_.privateRecords,
-                   .webhooks = options_.webhooks != nullptr ? &options_.webhooks->Figures()
-                                                            : nullptr},
+                   .webhooks =
+                       options_.webhooks != nullptr ? &options_.webhooks->Figures() : nullptr},
   };
   registry_.Join(loop.services);
   if (options_.webhooks != nullptr) {

@@ -32,8 +32,8 @@ boost::asio::awaitable<failure::Expected<std::uint64_t>> RunInsert(WriteTarget t
     // BEGIN, the actor, the insert and COMMIT, still in one round trip.
     failure::Expected<Transaction> tx = co_await Transaction::Begin(target.Pool(), target.Actor());
     if (!tx) co_return tx.Error();
-    const Outcome outcome =
-        co_await Run(target.Pool(), statement.alone, params, RunMode::Final, tx->Connection(), where);
+    const Outcome outcome = co_await Run(target.Pool(), statement.alone, params, RunMode::Final,
+                                         tx->Connection(), where);
     co_return InsertedKey(outcome);
   }
   if (rider == nullptr) {

@@ -29,7 +29,8 @@ boost::asio::awaitable<failure::Expected<std::vector<Delivery>>> ClaimDue(
     std::chrono::milliseconds lease);
 
 // A 2xx answer: done.
-boost::asio::awaitable<failure::Expected<>> Acknowledge(store::Pool& pool, const Delivery& delivery);
+boost::asio::awaitable<failure::Expected<>> Acknowledge(store::Pool& pool,
+                                                        const Delivery& delivery);
 
 // Any other outcome: due again after `wait`, or failed for good when that
 // falls past `retryFor` after the event. True when it is failed. A delivery

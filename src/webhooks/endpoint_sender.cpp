@@ -37,7 +37,8 @@ std::int64_t UnixSeconds() {
 }  // namespace
 
 std::chrono::milliseconds BackOff(std::int64_t attempt) {
-  const int doublings = static_cast<int>(std::clamp<std::int64_t>(attempt - 1, 0, kDoublingsToLongest));
+  const int doublings =
+      static_cast<int>(std::clamp<std::int64_t>(attempt - 1, 0, kDoublingsToLongest));
   return std::min(kLongestWait, kFirstWait * (std::int64_t{1} << doublings));
 }
 
@@ -51,8 +52,8 @@ std::chrono::milliseconds EndpointSender::Lease() const { return settings_.timeo
 // failed together do not come back together.
 std::chrono::milliseconds EndpointSender::Jittered(std::chrono::milliseconds wait) {
   std::uniform_real_distribution<double> share(0.75, 1.25);
-  return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(wait.count()) *
-                                                             share(random_)));
+  return std::chrono::milliseconds(
+      static_cast<std::int64_t>(static_cast<double>(wait.count()) * share(random_)));
 }
 
 void EndpointSender::NoteOutcome(bool ok, const std::string& error) {

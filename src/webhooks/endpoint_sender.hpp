@@ -35,8 +35,8 @@ class EndpointSender {
  public:
   static constexpr std::chrono::milliseconds kPoll{250};
 
-  EndpointSender(const Endpoint& endpoint, const Settings& settings,
-                 boost::asio::ssl::context& tls, EndpointCounters& counters);
+  EndpointSender(const Endpoint& endpoint, const Settings& settings, boost::asio::ssl::context& tls,
+                 EndpointCounters& counters);
 
   // Runs on the loop that owns `pool` until `draining` is set. Claims still
   // held then come due again after their lease, for any instance.

@@ -54,7 +54,8 @@ asio::awaitable<failure::Expected<unsigned>> Exchange(Stream& stream,
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(kAnswerBodyLimit);
-  co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+  co_await http::async_read(stream, buffer, parser,
+                            asio::redirect_error(asio::use_awaitable, error));
   if (error) co_return Failed("reading the answer", error);
   co_return parser.get().result_int();
 }

@@ -39,8 +39,8 @@ bool IsHostChar(char c) {
 }
 
 // A whole number from 1 to `most`, or `fallback` when unset.
-failure::Expected<std::int64_t> Number(const std::string& text, const char* name,
-                                       std::int64_t most, std::int64_t fallback) {
+failure::Expected<std::int64_t> Number(const std::string& text, const char* name, std::int64_t most,
+                                       std::int64_t fallback) {
   if (text.empty()) return fallback;
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -91,7 +91,8 @@ failure::Expected<Endpoint> ParseEndpoint(std::string_view url) {
   for (const char c : target) {
     if (static_cast<unsigned char>(c) <= 0x20 || static_cast<unsigned char>(c) >= 0x7f ||
         c == '#') {
-      return failure::BadInput("a URL whose path holds a blank, a control, a fragment or non-ASCII");
+      return failure::BadInput(
+          "a URL whose path holds a blank, a control, a fragment or non-ASCII");
     }
   }
   endpoint.host = std::string(authority);

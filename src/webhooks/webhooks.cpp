@@ -46,13 +46,14 @@ void Webhooks::StartOnLoop(std::size_t index, std::size_t loops, asio::io_contex
       counters_.endpoints[i].oldestPendingSeconds = age;
     }
   };
-  asio::co_spawn(context,
-                 runtime::Periodically(std::chrono::seconds(0), kBacklogInterval, draining,
-                                       lookAtBacklog),
-                 asio::detached);
+  asio::co_spawn(
+      context,
+      runtime::Periodically(std::chrono::seconds(0), kBacklogInterval, draining, lookAtBacklog),
+      asio::detached);
   const auto purgeBatch = [&pool] { return PurgeFinished(pool, kKeepFinished, kPurgeBatch); };
   asio::co_spawn(
-      context, runtime::PurgeInBatches(kFirstPurge, kPurgeInterval, kPurgeBatch, draining, purgeBatch),
+      context,
+      runtime::PurgeInBatches(kFirstPurge, kPurgeInterval, kPurgeBatch, draining, purgeBatch),
       asio::detached);
 }
 

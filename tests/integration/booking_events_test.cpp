@@ -227,10 +227,9 @@ TEST_F(BookingEventsTest, ConcurrentPaymentsTakeVersionsWithoutGaps) {
     threads.emplace_back([&, t] {
       Http client(itest::kServicePort, std::chrono::seconds(10));
       for (int i = 0; i < kEach; ++i) {
-        const Response paid = Attempt(client, "POST", "/transactions/",
-                                      R"({"booking_id":)" + booking +
-                                          R"(,"amount":1,"payment_mode":"card"})",
-                                      {});
+        const Response paid =
+            Attempt(client, "POST", "/transactions/",
+                    R"({"booking_id":)" + booking + R"(,"amount":1,"payment_mode":"card"})", {});
         ok[t] += paid.status == 200 ? 1 : 0;
       }
     });

@@ -29,9 +29,9 @@ class WebhookClaimsTest : public ::testing::Test {
   void SetUp() override {
     one_.emplace(database_.Name(), 2);
     other_.emplace(database_.Name(), 2);
-    ASSERT_TRUE(Succeeded(one_->Run(
-        store::Migrate<models::User, models::Flight, models::Booking, models::Passenger,
-                       models::Transaction>(one_->Pool()))));
+    ASSERT_TRUE(
+        Succeeded(one_->Run(store::Migrate<models::User, models::Flight, models::Booking,
+                                           models::Passenger, models::Transaction>(one_->Pool()))));
     ASSERT_TRUE(Succeeded(one_->Run(webhooks::RegisterEndpoints(one_->Pool(), {kEndpoint}))));
     // Each booking's commit appends its event and the event's delivery.
     database_.Exec(
@@ -81,32 +81,34 @@ TEST_F(WebhookClaimsTest, InstancesClaimApartAndTakeOverALeaseThatRanOut) {
   EXPECT_EQ(Ids(takenOver), Ids(held));
   for (const webhooks::Delivery& delivery : takenOver) EXPECT_EQ(delivery.attempt, 2);
   // A late word from the first claim changes nothing.
-  const auto late =
-      one_->Run(webhooks::Reschedule(one_->Pool(), held.front(), "late", 1ms, 3600s));
+  const auto late = one_->Run(webhooks::Reschedule(one_->Pool(), held.front(), "late", 1ms, 3600s));
   ASSERT_TRUE(Succeeded(late));
   EXPECT_FALSE(*late);
-  EXPECT_EQ(database_.Query("SELECT count(*) FROM webhook_deliveries WHERE last_error = 'late'")[0][0],
-            "0");
+  EXPECT_EQ(
+      database_.Query("SELECT count(*) FROM webhook_deliveries WHERE last_error = 'late'")[0][0],
+      "0");
   EXPECT_TRUE(Claim(*one_, 100, 60s).empty());
 }
 
 TEST_F(WebhookClaimsTest, ARetryPastTheWindowFailsAndFinishedOnesArePurgedAfterAWeek) {
   const auto claimed = Claim(*one_, 2, 60s);
   ASSERT_EQ(claimed.size(), 2U);
-  const auto again = one_->Run(webhooks::Reschedule(one_->Pool(), claimed[0], "answered 500",
-                                                    2000ms, 3600s));
+  const auto again =
+      one_->Run(webhooks::Reschedule(one_->Pool(), claimed[0], "answered 500", 2000ms, 3600s));
   ASSERT_TRUE(Succeeded(again));
   EXPECT_FALSE(*again);
-  const auto failed = one_->Run(webhooks::Reschedule(one_->Pool(), claimed[1], "answered 500",
-                                                     2000ms, 1s));
+  const auto failed =
+      one_->Run(webhooks::Reschedule(one_->Pool(), claimed[1], "answered 500", 2000ms, 1s));
   ASSERT_TRUE(Succeeded(failed));
   EXPECT_TRUE(*failed);
   EXPECT_EQ(database_.Query("SELECT state FROM webhook_deliveries WHERE id = " +
                             std::to_string(claimed[0].id))[0][0],
             "pending");
-  database_.Exec("UPDATE webhook_deliveries SET finished_at = now() - interval '8 days' "
-                 "WHERE state = 'failed'");
-  const auto purged = one_->Run(webhooks::PurgeFinished(one_->Pool(), std::chrono::hours(24 * 7), 10));
+  database_.Exec(
+      "UPDATE webhook_deliveries SET finished_at = now() - interval '8 days' "
+      "WHERE state = 'failed'");
+  const auto purged =
+      one_->Run(webhooks::PurgeFinished(one_->Pool(), std::chrono::hours(24 * 7), 10));
   ASSERT_TRUE(Succeeded(purged));
   EXPECT_EQ(*purged, 1);
   EXPECT_EQ(database_.Query("SELECT count(*) FROM booking_events")[0][0], std::to_string(kEvents))

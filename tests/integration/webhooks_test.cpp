@@ -66,8 +66,8 @@ class WebhooksTest : public ::testing::Test {
     EXPECT_EQ(Post("/auth/signup", credentials).status, 200);
     const Response login = Post("/auth/login", credentials);
     EXPECT_EQ(login.status, 200) << login.body;
-    return {{{"Authorization",
-              std::string("Bearer ") + itest::Json(login.body)["token"].GetString()}}};
+    return {
+        {{"Authorization", std::string("Bearer ") + itest::Json(login.body)["token"].GetString()}}};
   }
   Response Post(const std::string& target, const std::string& body,
                 const itest::Headers& headers = {}) {
@@ -146,14 +146,15 @@ class WebhooksTest : public ::testing::Test {
 };
 
 TEST_F(WebhooksTest, EveryEventArrivesSignedOverHttpAndHttpsWithRotatedSecrets) {
-  const itest::TestCa ca(std::filesystem::temp_directory_path() / ("webhook-ca-" + database->Name()));
+  const itest::TestCa ca(std::filesystem::temp_directory_path() /
+                         ("webhook-ca-" + database->Name()));
   const std::string oldSecret = itest::NewWebhookSecret();
   const std::string newSecret = itest::NewWebhookSecret();
   WebhookReceiver receiver(newSecret, ca);  // knows only the newer of the two
   const std::string token = "token-9f2c4e";
-  Start({{"WEBHOOK_URLS", "http://127.0.0.1:" + std::to_string(receiver.HttpPort()) +
-                              "/hooks?key=" + token + ", https://localhost:" +
-                              std::to_string(receiver.HttpsPort()) + "/hooks"},
+  Start({{"WEBHOOK_URLS",
+          "http://127.0.0.1:" + std::to_string(receiver.HttpPort()) + "/hooks?key=" + token +
+              ", https://localhost:" + std::to_string(receiver.HttpsPort()) + "/hooks"},
          {"WEBHOOK_SECRET", oldSecret + " " + newSecret},
          {"WEBHOOK_CA_FILE", ca.caCert.string()}});
   const Account owner = User();
@@ -202,9 +203,9 @@ TEST_F(WebhooksTest, ReceiverFailingThenHangingThenBackLosesNothing) {
   const auto events = LoggedEvents();
   const auto answered = [](int status, std::size_t least) {
     return [status, least](const std::vector<Received>& all) {
-      return std::count_if(all.begin(), all.end(),
-                           [status](const Received& r) { return r.status == status; }) >=
-             static_cast<std::ptrdiff_t>(least);
+      return std::count_if(all.begin(), all.end(), [status](const Received& r) {
+               return r.status == status;
+             }) >= static_cast<std::ptrdiff_t>(least);
     };
   };
   // Each event refused once and then again: its first retry came.
@@ -326,8 +327,7 @@ TEST_F(WebhooksTest, BadSettingsEndTheStartNamingThem) {
   const std::vector<Case> cases{
       {{{"WEBHOOK_URLS", "ftp://example.com/"}, {"WEBHOOK_SECRET", secret}}, "WEBHOOK_URLS"},
       {{{"WEBHOOK_URLS", "http://exa mple.com/"}, {"WEBHOOK_SECRET", secret}}, "WEBHOOK_URLS"},
-      {{{"WEBHOOK_URLS", "http://127.0.0.1:99999/"}, {"WEBHOOK_SECRET", secret}},
-       "WEBHOOK_URLS"},
+      {{{"WEBHOOK_URLS", "http://127.0.0.1:99999/"}, {"WEBHOOK_SECRET", secret}}, "WEBHOOK_URLS"},
       {{{"WEBHOOK_URLS", "http://127.0.0.1:9/"}}, "WEBHOOK_SECRET"},
       {{{"WEBHOOK_SECRET", "whsec_c2hvcnQ="}}, "WEBHOOK_SECRET"},
       {{{"WEBHOOK_SECRET", "abc"}}, "WEBHOOK_SECRET"},

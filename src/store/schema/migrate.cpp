@@ -270,8 +270,8 @@ class Migration {
   // Only with the bookings among the tables migrated.
   asio::awaitable<failure::Expected<>> EventLog(const std::vector<const TableLayout*>& tables) {
     const auto migrated = [&tables](std::string_view table) {
-      return std::ranges::any_of(tables,
-                                 [table](const TableLayout* layout) { return layout->table == table; });
+      return std::ranges::any_of(
+          tables, [table](const TableLayout* layout) { return layout->table == table; });
     };
     if (!migrated("bookings")) co_return failure::Expected<>();
     for (std::string_view statement : kEventLogStatements) {
