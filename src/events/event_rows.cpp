@@ -97,7 +97,7 @@ failure::Expected<std::vector<Event>> ReadEvents(const PGresult* result) {
   events.reserve(static_cast<std::size_t>(rows));
   for (int row = 0; row < rows; ++row) {
     Event& event = events.emplace_back();
-    for (failure::Expected<> read : {ReadLogColumn(result, row, "event_id", event.id),
+    for (const failure::Expected<>& read : {ReadLogColumn(result, row, "event_id", event.id),
                                      ReadLogColumn(result, row, "event_type", event.type),
                                      ReadLogColumn(result, row, "event_booking", event.bookingId),
                                      ReadLogColumn(result, row, "event_version", event.version),

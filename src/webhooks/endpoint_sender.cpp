@@ -108,7 +108,9 @@ asio::awaitable<void> EndpointSender::Deliver(store::Pool& pool, Delivery delive
   NoteOutcome(ok, error);
   if (ok) {
     counters_.acknowledged.fetch_add(1, std::memory_order_relaxed);
-    co_await Acknowledge(pool, delivery);
+    // One that fails is sent again when its lease ends: at least once.
+    const failure::Expected<> settled = co_await Acknowledge(pool, delivery);
+    static_cast<void>(settled);
   } else {
     const failure::Expected<bool> failed = co_await Reschedule(
         pool, delivery, error, Jittered(BackOff(delivery.attempt)), settings_.retryFor);

@@ -25,7 +25,7 @@ namespace http = beast::http;
 namespace {
 
 // What a receiver's answer may hold; only its status matters.
-constexpr std::uint64_t kAnswerBodyLimit = 64 * 1024;
+constexpr std::uint64_t kAnswerBodyLimit = std::uint64_t{64} * 1024;
 
 failure::Failure Failed(std::string_view step, const boost::system::error_code& error) {
   return failure::Fault(fmt::format("{}: {}", step, error.message()));

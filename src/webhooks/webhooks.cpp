@@ -33,6 +33,7 @@ void Webhooks::StartOnLoop(std::size_t index, std::size_t loops, asio::io_contex
   }
   if (index != 0) return;
   std::vector<std::string> digests;
+  digests.reserve(settings_.endpoints.size());
   for (const Endpoint& endpoint : settings_.endpoints) digests.push_back(endpoint.digest);
   const auto lookAtBacklog = [this, &pool, digests]() -> asio::awaitable<void> {
     const failure::Expected<Backlog> backlog = co_await ReadBacklog(pool, digests);

@@ -16,8 +16,8 @@ namespace store {
 // webhook_endpoints: the endpoints an event is delivered to, by the SHA-256
 // of the URL (never the URL itself, which may carry a token): the instances
 // register their WEBHOOK_URLS at start-up.
-const std::array<std::string_view, 9> kEventLogStatements{
-    R"(CREATE TABLE IF NOT EXISTS "booking_events" (
+const std::array<SchemaRelation, 5> kEventLogRelations{{
+    {"booking_events", R"(CREATE TABLE "booking_events" (
   "id" bigserial PRIMARY KEY,
   "booking_id" bigint NOT NULL,
   "version" bigint NOT NULL,
@@ -27,11 +27,11 @@ const std::array<std::string_view, 9> kEventLogStatements{
   "booking" jsonb NOT NULL,
   "hold" jsonb,
   "record" jsonb,
-  CONSTRAINT "uni_booking_events_version" UNIQUE ("booking_id", "version")))",
-    R"(CREATE TABLE IF NOT EXISTS "webhook_endpoints" (
+  CONSTRAINT "uni_booking_events_version" UNIQUE ("booking_id", "version")))"},
+    {"webhook_endpoints", R"(CREATE TABLE "webhook_endpoints" (
   "endpoint" text PRIMARY KEY,
-  "registered_at" timestamptz NOT NULL))",
-    R"(CREATE TABLE IF NOT EXISTS "webhook_deliveries" (
+  "registered_at" timestamptz NOT NULL))"},
+    {"webhook_deliveries", R"(CREATE TABLE "webhook_deliveries" (
   "id" bigserial PRIMARY KEY,
   "event_id" bigint NOT NULL,
   "endpoint" text NOT NULL,
@@ -40,11 +40,16 @@ const std::array<std::string_view, 9> kEventLogStatements{
   "created_at" timestamptz NOT NULL,
   "next_attempt_at" timestamptz NOT NULL,
   "finished_at" timestamptz,
-  "last_error" text))",
-    R"(CREATE INDEX IF NOT EXISTS "idx_webhook_deliveries_due" ON "webhook_deliveries"
-  ("endpoint", "next_attempt_at") WHERE "state" = 'pending')",
-    R"(CREATE INDEX IF NOT EXISTS "idx_webhook_deliveries_finished" ON "webhook_deliveries"
-  ("finished_at") WHERE "state" <> 'pending')",
+  "last_error" text))"},
+    {"idx_webhook_deliveries_due",
+     R"(CREATE INDEX "idx_webhook_deliveries_due" ON "webhook_deliveries"
+  ("endpoint", "next_attempt_at") WHERE "state" = 'pending')"},
+    {"idx_webhook_deliveries_finished",
+     R"(CREATE INDEX "idx_webhook_deliveries_finished" ON "webhook_deliveries"
+  ("finished_at") WHERE "state" <> 'pending')"},
+}};
+
+const std::array<std::string_view, 4> kEventLogFunctions{
     // Appends one event of booking `b`. Runs at the commit of the change
     // (the triggers below are deferred), so the booking read here is the one
     // the commit leaves, and its row lock orders the versions of one booking

@@ -21,13 +21,20 @@ namespace store {
 // was checked (store::Transaction::Begin); unset, the event has none.
 inline constexpr std::string_view kActorSetting = "flight_booking.actor";
 
+// A table or an index, made when no relation of its name exists.
+struct SchemaRelation {
+  std::string_view name;
+  std::string_view definition;
+};
+
 struct SchemaTrigger {
   std::string_view table;
   std::string_view name;
   std::string_view definition;  // the CREATE CONSTRAINT TRIGGER statement
 };
 
-extern const std::array<std::string_view, 9> kEventLogStatements;
+extern const std::array<SchemaRelation, 5> kEventLogRelations;
+extern const std::array<std::string_view, 4> kEventLogFunctions;
 extern const std::array<SchemaTrigger, 3> kEventLogTriggers;
 
 }  // namespace store

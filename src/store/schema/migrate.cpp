@@ -63,6 +63,10 @@ constexpr std::string_view kTriggerExists =
     "SELECT count(*) FROM pg_trigger WHERE tgname = $2 AND NOT tgisinternal "
     "AND tgrelid = to_regclass(format('%I.%I', CURRENT_SCHEMA(), $1::text))";
 
+constexpr std::string_view kRelationExists =
+    "SELECT count(*) FROM pg_class WHERE oid = to_regclass(format('%I.%I', CURRENT_SCHEMA(), "
+    "$1::text))";
+
 constexpr std::string_view kIndexExists =
     "SELECT count(*) FROM pg_indexes WHERE tablename = $1 AND indexname = $2 "
     "AND schemaname = CURRENT_SCHEMA()";
@@ -274,8 +278,16 @@ class Migration {
           tables, [table](const TableLayout* layout) { return layout->table == table; });
     };
     if (!migrated("bookings")) co_return failure::Expected<>();
-    for (std::string_view statement : kEventLogStatements) {
-      if (failure::Expected<> done = co_await Exec(std::string(statement)); !done) co_return done;
+    for (const SchemaRelation& relation : kEventLogRelations) {
+      const BoundList params{Text(relation.name)};
+      Outcome exists = co_await Query(kRelationExists, params);
+      if (!exists.done) co_return exists.done;
+      if (Count(exists) > 0) continue;
+      if (failure::Expected<> done = co_await Exec(std::string(relation.definition)); !done)
+        co_return done;
+    }
+    for (std::string_view function : kEventLogFunctions) {
+      if (failure::Expected<> done = co_await Exec(std::string(function)); !done) co_return done;
     }
     for (const SchemaTrigger& trigger : kEventLogTriggers) {
       if (!migrated(trigger.table)) continue;
