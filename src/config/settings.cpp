@@ -155,6 +155,11 @@ Settings ReadSettings() {
   auto webhooks = webhooks::ReadSettings([](const char* name) { return Env(name); });
   if (!webhooks) console::Fatal(webhooks.Error().text);
   settings.webhooks = std::move(*webhooks);
+  settings.holdLength = std::chrono::seconds(
+      Count("HOLD_SECONDS", 1, kMaxHoldSeconds, {}, "seconds").value_or(kDefaultHoldSeconds));
+  settings.holdsPerUser =
+      Count("HOLDS_PER_USER", 1, kMaxHoldsPerUser).value_or(kDefaultHoldsPerUser);
+  settings.sweepHolds = Switch("HOLD_SWEEPER", true);
   return settings;
 }
 

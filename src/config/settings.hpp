@@ -23,6 +23,10 @@ inline constexpr std::uint64_t kDefaultRequestBodyMemoryMb = 256;
 // A terabyte: far past any machine this runs on, so surely a slip of the finger.
 inline constexpr std::uint64_t kMaxRequestBodyMemoryMb = 1024UL * 1024;
 inline constexpr std::uint64_t kBytesPerMb = 1024UL * 1024;
+inline constexpr std::size_t kDefaultHoldSeconds = 900;
+inline constexpr std::size_t kMaxHoldSeconds = 86'400;  // a day
+inline constexpr std::size_t kDefaultHoldsPerUser = 5;
+inline constexpr std::size_t kMaxHoldsPerUser = 1000;
 
 struct Settings {
   std::string dbHost;
@@ -72,6 +76,12 @@ struct Settings {
   // WEBHOOK_MAX_IN_FLIGHT, WEBHOOK_CA_FILE: where events are delivered; no
   // URL, nowhere.
   webhooks::Settings webhooks;
+  // HOLD_SECONDS: how long a held booking waits for its payment.
+  std::chrono::seconds holdLength{kDefaultHoldSeconds};
+  // HOLDS_PER_USER: the most unexpired holds one user may have at once.
+  std::size_t holdsPerUser = kDefaultHoldsPerUser;
+  // HOLD_SWEEPER: off only for tests that show expiry needs no sweep.
+  bool sweepHolds = true;
 };
 
 inline constexpr std::size_t kMaxPoolSize = 1000;
@@ -83,7 +93,8 @@ inline constexpr std::uint32_t kMaxAuthLimit = 1'000'000;
 
 // Reads the settings; an invalid DB_POOL_SIZE or EVENT_LOOPS, time limit,
 // DB_PREPARED_STATEMENTS, IDEMPOTENCY_KEY_TTL_HOURS, sign-up and login limit,
-// REQUEST_BODY_MEMORY_MB, ADMIN_EMAILS or PRIVATE_RECORDS ends the process.
+// REQUEST_BODY_MEMORY_MB, ADMIN_EMAILS, PRIVATE_RECORDS, HOLD_SECONDS,
+// HOLDS_PER_USER or HOLD_SWEEPER ends the process.
 Settings ReadSettings();
 
 // libpq keyword/value pairs: values are passed as they are, never spliced

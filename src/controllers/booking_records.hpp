@@ -12,6 +12,7 @@
 #include "listing/filters.hpp"
 #include "models/models.hpp"
 #include "router/context.hpp"
+#include "store/booking/next_transaction.hpp"
 #include "store/booking/on_open_booking.hpp"
 #include "store/not_found.hpp"
 #include "store/store.hpp"
@@ -50,17 +51,50 @@ inline boost::asio::awaitable<failure::Expected<>> OwnedBy(router::Context& ctx,
   co_return failure::Expected<>();
 }
 
-// The record stored nothing: tells a missing booking from a cancelled one.
-inline router::Task RefuseRecord(router::Context& ctx, std::uint64_t bookingId) {
-  auto booking = co_await store::FirstByKey<models::Booking>(ctx.Services().DB(), bookingId);
-  if (!booking) co_return Fail(ctx, booking.Error(), kBookingLookup);
+// What the booking a record stored nothing against is now.
+enum class Refusal { Answered, Held, Open };
+
+// The record stored nothing: answers for a missing booking, a cancelled
+// one or a hold past its time. Tells the caller when the booking is held
+// before its time (a payment is PayHold's) or open again (confirmed since).
+inline boost::asio::awaitable<Refusal> RefuseRecord(router::Context& ctx, std::uint64_t bookingId) {
+  auto booking =
+      co_await store::FirstByKey<models::BookingWithHold>(ctx.Services().DB(), bookingId);
+  if (!booking) {
+    Fail(ctx, booking.Error(), kBookingLookup);
+    co_return Refusal::Answered;
+  }
+  if (booking->Status == models::kHeld) co_return Refusal::Held;
+  if (booking->Status == models::kExpired) {
+    ctx.JSON(409, router::ErrorBody("Hold expired"));
+    co_return Refusal::Answered;
+  }
+  if (booking->Status != "cancelled") co_return Refusal::Open;
   ctx.JSON(409, router::ErrorBody("Booking is cancelled"));
+  co_return Refusal::Answered;
+}
+
+// CreateOnOpenBooking once more, after a write through `db` that stored
+// nothing; whether it stored the record.
+template <class Record>
+boost::asio::awaitable<failure::Expected<bool>> CreateAgain(store::WriteTarget db, Record& record) {
+  bool stored = false;
+  const auto write = [&](store::WriteTarget tx) -> boost::asio::awaitable<failure::Expected<>> {
+    auto created = co_await store::CreateOnOpenBooking(tx, record);
+    if (!created && !created.Error().Is(failure::Kind::NotFound)) co_return created;
+    stored = static_cast<bool>(created);
+    co_return failure::Expected<>();
+  };
+  if (auto done = co_await store::InNextTransaction(db, write); !done) co_return done.Error();
+  co_return stored;
 }
 
 // Binds the body, lets `complete` set what the server decides and stores the
-// record through `db`.
-template <class Record, class Complete>
-router::Task Create(router::Context& ctx, store::WriteTarget db, Complete complete) {
+// record through `db`. A record the booking's state refused is tried once
+// more when the booking changed meanwhile; a payment of a hold goes to `pay`
+// (see PayHold), which tells whether it stored it.
+template <class Record, class Complete, class PayHold>
+router::Task Create(router::Context& ctx, store::WriteTarget db, Complete complete, PayHold pay) {
   Record record;
   if (auto bound = binding::Bind(ctx.Body(), record); !bound) co_return Fail(ctx, bound.Error());
   complete(record);
@@ -71,10 +105,17 @@ router::Task Create(router::Context& ctx, store::WriteTarget db, Complete comple
   }
   AnswerToKeep(db, record);
   if (auto created = co_await store::CreateOnOpenBooking(db, record); !created) {
-    if (created.Error().Is(failure::Kind::NotFound)) {
-      co_return co_await RefuseRecord(ctx, record.BookingID);
+    if (!created.Error().Is(failure::Kind::NotFound)) co_return Fail(ctx, created.Error());
+    // Each turn follows a change of the booking's state, of which there are few.
+    for (int turn = 0; turn < 3; ++turn) {
+      const Refusal refusal = co_await RefuseRecord(ctx, record.BookingID);
+      if (refusal == Refusal::Answered) co_return;
+      const auto stored =
+          refusal == Refusal::Held ? co_await pay(db, record) : co_await CreateAgain(db, record);
+      if (!stored) co_return Fail(ctx, stored.Error());
+      if (*stored) co_return ctx.JSON(200, record);
     }
-    co_return Fail(ctx, created.Error());
+    co_return Fail(ctx, failure::Fault("a booking kept changing while a record was stored"));
   }
   ctx.JSON(200, record);
 }

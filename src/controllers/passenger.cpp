@@ -7,7 +7,14 @@ namespace controllers {
 namespace {
 
 router::Task MakePassenger(router::Context& ctx, store::WriteTarget db) {
-  return booking_records::Create<models::Passenger>(ctx, db, [](models::Passenger&) {});
+  // A passenger is recorded on a hold as on any open booking: no hold is
+  // ever its to settle.
+  const auto noPayment = [](store::WriteTarget,
+                            models::Passenger&) -> boost::asio::awaitable<failure::Expected<bool>> {
+    co_return false;
+  };
+  return booking_records::Create<models::Passenger>(
+      ctx, db, [](models::Passenger&) {}, noPayment);
 }
 
 }  // namespace

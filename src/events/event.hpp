@@ -5,7 +5,7 @@
 #include <string>
 
 #include "json/writer.hpp"
-#include "models/booking.hpp"
+#include "models/booking_with_hold.hpp"
 #include "models/passenger.hpp"
 #include "models/transaction.hpp"
 
@@ -19,7 +19,8 @@ struct Event {
   std::uint64_t bookingId = 0;
   std::uint64_t version = 0;  // 1, 2, 3, ... per booking, in commit order
   wallclock::Timestamp at;
-  models::Booking booking;  // as the change committed it
+  // As the change committed it, with its hold's terms while held or once expired.
+  models::BookingWithHold booking;
   std::optional<models::Transaction> transaction;
   std::optional<models::Passenger> passenger;
 };

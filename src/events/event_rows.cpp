@@ -42,7 +42,9 @@ std::string BuildColumns() {
   return fmt::format(
       "e.\"id\" AS \"event_id\", e.\"type\" AS \"event_type\", "
       "e.\"booking_id\" AS \"event_booking\", e.\"version\" AS \"event_version\", "
-      "e.\"created_at\" AS \"event_at\", b.*, {}, {}",
+      "e.\"created_at\" AS \"event_at\", b.*, "
+      "(e.\"hold\"->>'expires_at')::timestamptz AS \"expires_at\", "
+      "(e.\"hold\"->>'amount_due')::numeric AS \"amount_due\", {}, {}",
       PrefixedColumns<models::Transaction>("t", kTransactionPrefix),
       PrefixedColumns<models::Passenger>("p", kPassengerPrefix));
 }
@@ -91,17 +93,18 @@ failure::Expected<std::vector<Event>> ReadEvents(const PGresult* result) {
   std::vector<Event> events;
   const int rows = PQntuples(result);
   if (rows == 0) return events;
-  const auto booking = store::ColumnPositions<models::Booking>(result);
+  const auto booking = store::ColumnPositions<models::BookingWithHold>(result);
   const auto transaction = PrefixedPositions<models::Transaction>(result, kTransactionPrefix);
   const auto passenger = PrefixedPositions<models::Passenger>(result, kPassengerPrefix);
   events.reserve(static_cast<std::size_t>(rows));
   for (int row = 0; row < rows; ++row) {
     Event& event = events.emplace_back();
-    for (const failure::Expected<>& read : {ReadLogColumn(result, row, "event_id", event.id),
-                                     ReadLogColumn(result, row, "event_type", event.type),
-                                     ReadLogColumn(result, row, "event_booking", event.bookingId),
-                                     ReadLogColumn(result, row, "event_version", event.version),
-                                     ReadLogColumn(result, row, "event_at", event.at)}) {
+    for (const failure::Expected<>& read :
+         {ReadLogColumn(result, row, "event_id", event.id),
+          ReadLogColumn(result, row, "event_type", event.type),
+          ReadLogColumn(result, row, "event_booking", event.bookingId),
+          ReadLogColumn(result, row, "event_version", event.version),
+          ReadLogColumn(result, row, "event_at", event.at)}) {
       if (!read) return read.Error();
     }
     if (auto read = store::ReadRow(result, row, booking, event.booking); !read) return read.Error();

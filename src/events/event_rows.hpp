@@ -16,8 +16,9 @@
 namespace events {
 
 // The select list and FROM of an event read: the log as "e", then the
-// booking's columns under their own names, the transaction's and passenger's
-// under "t_" and "p_" (see ReadEvents). A query adds its conditions, on "e".
+// booking's columns under their own names (its hold's expires_at and
+// amount_due among them, as the view of bookings with holds names them), the transaction's and
+// passenger's under "t_" and "p_" (see ReadEvents). A query adds its conditions, on "e".
 const std::string& EventSelect();
 // The same in parts, for a query that reaches the log through a join of its
 // own: the select list, and the joins that follow "e".

@@ -126,6 +126,21 @@ void WriteCatalogueReads(std::string& out, const LoopMetrics& totals) {
                  totals.catalogueReads[static_cast<std::size_t>(ReadTarget::Standby)]);
 }
 
+void WriteHoldEvents(std::string& out, const LoopMetrics& totals) {
+  const auto count = [&](HoldEvent event) {
+    return totals.holdEvents[static_cast<std::size_t>(event)];
+  };
+  Header(out, "booking_holds_total", "counter",
+         "Held bookings made, confirmed by their payment, expired and cancelled.");
+  fmt::format_to(std::back_inserter(out),
+                 "booking_holds_total{{event=\"made\"}} {}\n"
+                 "booking_holds_total{{event=\"confirmed\"}} {}\n"
+                 "booking_holds_total{{event=\"expired\"}} {}\n"
+                 "booking_holds_total{{event=\"cancelled\"}} {}\n",
+                 count(HoldEvent::Made), count(HoldEvent::Confirmed), count(HoldEvent::Expired),
+                 count(HoldEvent::Cancelled));
+}
+
 void WriteGauge(std::string& out, std::string_view name, std::string_view help, auto value) {
   Header(out, name, "gauge", help);
   fmt::format_to(std::back_inserter(out), "{} {}\n", name, value);
@@ -172,6 +187,9 @@ void Merge(LoopMetrics& total, const LoopMetrics& loop) {
   for (std::size_t target = 0; target < kReadTargets; ++target) {
     total.catalogueReads[target] += loop.catalogueReads[target];
   }
+  for (std::size_t event = 0; event < kHoldEvents; ++event) {
+    total.holdEvents[event] += loop.holdEvents[event];
+  }
 }
 
 std::string Exposition(const LoopMetrics& totals, const Gauges& gauges,
@@ -181,6 +199,7 @@ std::string Exposition(const LoopMetrics& totals, const Gauges& gauges,
   WriteStatements(out, totals);
   WriteKeyedRepeats(out, totals);
   WriteCatalogueReads(out, totals);
+  WriteHoldEvents(out, totals);
   WriteGauges(out, gauges);
   if (process) WriteProcess(out, *process);
   return out;

@@ -54,10 +54,14 @@ enum class ReadTarget : std::uint8_t { Primary, Standby, Count };
 // What became of a request that repeated an Idempotency-Key.
 enum class KeyedRepeat : std::uint8_t { Replayed, DifferentRequest, InProgress, Count };
 
+// What became of a held booking.
+enum class HoldEvent : std::uint8_t { Made, Confirmed, Expired, Cancelled, Count };
+
 inline constexpr std::size_t kKinds = static_cast<std::size_t>(StatementKind::Count);
 inline constexpr std::size_t kOutcomes = static_cast<std::size_t>(StatementOutcome::Count);
 inline constexpr std::size_t kRepeats = static_cast<std::size_t>(KeyedRepeat::Count);
 inline constexpr std::size_t kReadTargets = static_cast<std::size_t>(ReadTarget::Count);
+inline constexpr std::size_t kHoldEvents = static_cast<std::size_t>(HoldEvent::Count);
 
 // Everything one event loop counts. Only the loop's own thread writes or
 // reads it; a scrape copies it on that thread, so it needs no lock or atomic.
@@ -68,6 +72,7 @@ struct LoopMetrics {
   std::array<Histogram, kKinds> statementDurations{};
   std::array<std::uint64_t, kRepeats> keyedRepeats{};
   std::array<std::uint64_t, kReadTargets> catalogueReads{};
+  std::array<std::uint64_t, kHoldEvents> holdEvents{};
 };
 
 }  // namespace metrics

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include "metrics/enabled.hpp"
@@ -50,6 +51,13 @@ inline void CountKeyedRepeat(LoopMetrics* counters, KeyedRepeat repeat) {
 inline void CountCatalogueRead(LoopMetrics* counters, ReadTarget target) {
   if constexpr (kEnabled) {
     if (counters != nullptr) ++counters->catalogueReads[static_cast<std::size_t>(target)];
+  }
+}
+
+// Counts `count` holds made, confirmed, expired or cancelled.
+inline void CountHolds(LoopMetrics* counters, HoldEvent event, std::uint64_t count = 1) {
+  if constexpr (kEnabled) {
+    if (counters != nullptr) counters->holdEvents[static_cast<std::size_t>(event)] += count;
   }
 }
 

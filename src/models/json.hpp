@@ -18,12 +18,16 @@ inline void WriteValue(json::Writer& writer, const NullableTimestamp& value) {
   }
 }
 
-// A record as one JSON object, keys in field order, every key present.
+// A record as one JSON object, keys in field order, every key present but
+// those its traits' Shows(record, key), when it has one, leaves out.
 template <class Record>
 requires requires { RecordTraits<Record>::kFields; }
 void WriteJson(json::Writer& writer, const Record& record) {
   writer.StartObject();
   ForEachField<Record>([&](const auto& field) {
+    if constexpr (requires { RecordTraits<Record>::Shows(record, field.key); }) {
+      if (!RecordTraits<Record>::Shows(record, field.key)) return;
+    }
     writer.Key(field.key);
     WriteValue(writer, record.*field.member);
   });

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "models/booking.hpp"
+#include "models/booking_hold.hpp"
+#include "models/booking_with_hold.hpp"
 #include "models/flight.hpp"
 #include "models/idempotency_key.hpp"
 #include "models/json.hpp"

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 namespace operators {
@@ -28,6 +29,10 @@ struct Features {
   bool privateRecords = false;
   // What /metrics shows of the webhook deliveries.
   const webhooks::Counters* webhooks = nullptr;
+  // HOLD_SECONDS and HOLDS_PER_USER: how long a hold waits for its payment, and how many
+  // unexpired holds one user may have.
+  std::chrono::seconds holdLength{900};
+  std::size_t holdsPerUser = 5;
 };
 
 }  // namespace runtime

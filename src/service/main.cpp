@@ -87,8 +87,8 @@ int main() {
   const failure::Expected<> migrated =
       store::RunAtStartup(*config::DirectDB, [](store::Pool& pool) {
         return store::Migrate<models::User, models::Flight, models::Booking, models::Passenger,
-                              models::Transaction, models::IdempotencyKey, models::LoginFailure>(
-            pool);
+                              models::Transaction, models::IdempotencyKey, models::LoginFailure,
+                              models::BookingHold, models::BookingWithHold>(pool);
       });
   if (!migrated) console::Fatal("Failed to migrate database: " + migrated.Error().text);
   const config::Settings settings = config::ReadSettings();
@@ -115,7 +115,10 @@ int main() {
                         .maxStandbyLag = settings.readMaxLag,
                         .operatorEmails = settings.operatorEmails,
                         .privateRecords = settings.privateRecords,
-                        .webhooks = deliveries.get()});
+                        .webhooks = deliveries.get(),
+                        .holdLength = settings.holdLength,
+                        .holdsPerUser = settings.holdsPerUser,
+                        .sweepHolds = settings.sweepHolds});
   http::BodyMemory bodyMemory(settings.requestBodyMemory);
   http::Server server(
       *router, plan.loops, settings.sendTimeout, bodyMemory,

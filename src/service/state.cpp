@@ -6,6 +6,7 @@
 #include "idempotency/key_purge.hpp"
 #include "limits/failure_purge.hpp"
 #include "requestlog/loop_log.hpp"
+#include "store/booking/hold_sweep.hpp"
 #include "store/standby/standby_monitor.hpp"
 
 namespace service {
@@ -62,7 +63,9 @@ const runtime::LoopServices* State::EnterLoop(std::size_t index, boost::asio::io
                    .operatorEmails = &options_.operatorEmails,
                    .privateRecords = options_.privateRecords,
                    .webhooks =
-                       options_.webhooks != nullptr ? &options_.webhooks->Figures() : nullptr},
+                       options_.webhooks != nullptr ? &options_.webhooks->Figures() : nullptr,
+                   .holdLength = options_.holdLength,
+                   .holdsPerUser = options_.holdsPerUser},
   };
   registry_.Join(loop.services);
   if (options_.webhooks != nullptr) {
@@ -77,6 +80,11 @@ const runtime::LoopServices* State::EnterLoop(std::size_t index, boost::asio::io
       boost::asio::co_spawn(context,
                             store::WatchStandby(*loop.pool, *loop.standby, standbyHealth_,
                                                 options_.maxStandbyLag, shuttingDown),
+                            boost::asio::detached);
+    }
+    if (options_.sweepHolds) {
+      boost::asio::co_spawn(context,
+                            store::SweepExpiredHolds(*loop.pool, loop.counters, shuttingDown),
                             boost::asio::detached);
     }
     if (authLimits_.FailuresPerEmail() > 0) {

@@ -42,6 +42,11 @@ struct StateOptions {
   bool privateRecords = false;
   // The webhook deliveries, which every loop takes part in; none: no loop does.
   webhooks::Webhooks* webhooks = nullptr;
+  // Holds: how long one waits for its payment, how many a user may have, and
+  // whether the first loop sweeps those past their time (off only in tests).
+  std::chrono::seconds holdLength{900};
+  std::size_t holdsPerUser = 5;
+  bool sweepHolds = true;
 };
 
 // What the running service holds beyond its router: each event loop's

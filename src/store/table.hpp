@@ -23,13 +23,15 @@ struct TableLayout {
   std::vector<models::IndexSpec> indexes;  // beyond those of single columns
   std::vector<models::StatisticsSpec> statistics;
   std::vector<std::string_view> retiredIndexes;  // dropped where found
+  // For a view rather than a table: the query it stands for; empty for a table.
+  std::string_view view;
 };
 
 template <models::StoredRecord Record>
 const TableLayout& LayoutOf() {
   static const TableLayout layout = [] {
     using Traits = models::RecordTraits<Record>;
-    TableLayout built{Traits::kTable, {}, {}, {}, {}};
+    TableLayout built{Traits::kTable, {}, {}, {}, {}, {}};
     models::ForEachField<Record>([&](const auto& field) {
       built.columns.push_back({field.column, field.sqlType, field.flags});
     });
@@ -39,6 +41,7 @@ const TableLayout& LayoutOf() {
     if constexpr (requires { Traits::kStatistics; }) {
       built.statistics.assign(Traits::kStatistics.begin(), Traits::kStatistics.end());
     }
+    if constexpr (requires { Traits::kView; }) built.view = Traits::kView;
     if constexpr (requires { Traits::kRetiredIndexes; }) {
       built.retiredIndexes.assign(Traits::kRetiredIndexes.begin(), Traits::kRetiredIndexes.end());
     }

@@ -56,9 +56,10 @@ class WriteTarget {
   WriteTarget(Transaction& tx,                      // NOLINT(google-explicit-constructor)
               InsertRider* rider = nullptr)
       : pool_(&tx.Pool()), connection_(tx.Connection()), rider_(rider) {}
-  // Inside the transaction on `connection` when there is one.
-  WriteTarget(store::Pool& pool, store::Connection* connection)
-      : pool_(&pool), connection_(connection) {}
+  // Inside the transaction on `connection` when there is one, with `rider`
+  // on its insert when given.
+  WriteTarget(store::Pool& pool, store::Connection* connection, InsertRider* rider = nullptr)
+      : pool_(&pool), connection_(connection), rider_(rider) {}
 
   // A write of its own recorded for `actor` (see Transaction::Begin): it
   // goes out in a transaction that names its actor.

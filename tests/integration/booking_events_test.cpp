@@ -298,3 +298,119 @@ TEST_F(BookingEventsTest, ChangesOfFlightsWriteNoEvent) {
 }
 
 }  // namespace
+
+namespace {
+
+using itest::IdOf;
+using itest::Json;
+using itest::Response;
+
+// Holds: made held, confirmed by the payment that completes them, expired by the sweep.
+class HoldEventsTest : public itest::ApiTest {
+ protected:
+  static void SetUpTestSuite() {
+    database = std::make_unique<itest::Database>();
+    itest::ServiceOptions options;
+    options.dotenv = ServiceSettings(*database);
+    (*options.dotenv)["HOLD_SECONDS"] = "3";
+    options.environment = {{"SERVICE_MODE", "release"}};
+    service = std::make_unique<itest::Service>(options);
+  }
+
+  std::string Hold(const Account& user, const std::string& flight) {
+    const Response held =
+        Post("/bookings/", R"({"flight_id":)" + flight + R"(,"hold":true})", user.auth);
+    EXPECT_EQ(held.status, 200) << held.body;
+    return IdOf(held);
+  }
+  Response Pay(const std::string& booking, int amount) {
+    return Post("/transactions/", R"({"booking_id":)" + booking + R"(,"amount":)" +
+                                      std::to_string(amount) + R"(,"payment_mode":"card"})");
+  }
+  std::string Now(const Account& user, const std::string& booking) {
+    return Normalized(http.Request("GET", "/bookings/" + booking, {}, user.auth).body);
+  }
+  static std::string Normalized(const std::string& text) {
+    const auto document = Json(text);
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    document.Accept(writer);
+    return buffer.GetString();
+  }
+  // The booking's events as "type" and their booking as text, in version order.
+  std::vector<std::pair<std::string, std::string>> History(const Account& user,
+                                                           const std::string& booking) {
+    const auto events =
+        Json(http.Request("GET", "/bookings/" + booking + "/events", {}, user.auth).body);
+    std::vector<std::pair<std::string, std::string>> history;
+    std::uint64_t version = 0;
+    for (const auto& event : events.GetArray()) {
+      EXPECT_EQ(event["data"]["version"].GetUint64(), ++version);
+      rapidjson::StringBuffer buffer;
+      rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+      event["data"]["booking"].Accept(writer);
+      history.emplace_back(event["type"].GetString(), buffer.GetString());
+    }
+    return history;
+  }
+  std::string NewPricedFlight() {
+    const Response created =
+        Post("/flights/", R"({"airline":"T","price":100,"seats_available":5})");
+    EXPECT_EQ(created.status, 200) << created.body;
+    return IdOf(created);
+  }
+};
+
+TEST_F(HoldEventsTest, AHoldIsHeldThenItsCompletingPaymentThenConfirmed) {
+  const Account user = NewAccount("hold-events@example.com");
+  const std::string booking = Hold(user, NewPricedFlight());
+  const std::string held = Now(user, booking);
+  EXPECT_NE(held.find("\"expires_at\""), std::string::npos) << held;
+  ASSERT_EQ(Pay(booking, 40).status, 200);
+  const std::string partlyPaid = Now(user, booking);
+  ASSERT_EQ(Pay(booking, 60).status, 200);
+  const std::string confirmed = Now(user, booking);
+  ASSERT_NE(confirmed.find("\"status\":\"confirmed\""), std::string::npos) << confirmed;
+  // The completing payment and the confirmation commit together: both carry the booking as
+  // that commit left it.
+  const std::vector<std::pair<std::string, std::string>> expected{{"booking.held", held},
+                                                                  {"payment.recorded", partlyPaid},
+                                                                  {"payment.recorded", confirmed},
+                                                                  {"booking.confirmed", confirmed}};
+  EXPECT_EQ(History(user, booking), expected);
+}
+
+TEST_F(HoldEventsTest, AnExpiryIsTheServicesOwnWorkAndItsRefundsFollowIt) {
+  const Account user = NewAccount("hold-expiry@example.com");
+  const std::string booking = Hold(user, NewPricedFlight());
+  const std::string held = Now(user, booking);
+  ASSERT_EQ(Pay(booking, 40).status, 200);
+  const std::string partlyPaid = Now(user, booking);
+  const auto expiredLogged = [&] {
+    return Scalar(
+               "SELECT count(*) FROM booking_events WHERE type = 'booking.expired' AND "
+               "booking_id = " +
+               booking) == "1";
+  };
+  for (int i = 0; i < 150 && !expiredLogged(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(expiredLogged());
+  const std::string expired = Now(user, booking);
+  ASSERT_NE(expired.find("\"status\":\"expired\""), std::string::npos) << expired;
+  const std::vector<std::pair<std::string, std::string>> expected{{"booking.held", held},
+                                                                  {"payment.recorded", partlyPaid},
+                                                                  {"booking.expired", expired},
+                                                                  {"payment.refunded", expired}};
+  EXPECT_EQ(History(user, booking), expected);
+  EXPECT_EQ(Scalar("SELECT coalesce(actor::text, 'none') FROM booking_events WHERE type = "
+                   "'booking.expired' AND booking_id = " +
+                   booking),
+            "none");
+  EXPECT_EQ(Scalar("SELECT actor FROM booking_events WHERE type = 'booking.held' AND "
+                   "booking_id = " +
+                   booking),
+            std::to_string(user.id));
+}
+
+}  // namespace

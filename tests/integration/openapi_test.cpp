@@ -204,9 +204,10 @@ class OpenApiTest : public itest::ApiTest {
     database->Exec("ALTER TABLE flights RENAME TO flights_away");
     EXPECT_EQ(Record("GET", "/flights/:id", "/flights/" + flight).status, 500);
     database->Exec("ALTER TABLE flights_away RENAME TO flights");
-    database->Exec("ALTER TABLE bookings RENAME TO bookings_away");
+    // Bookings are read through the view of them with their holds.
+    database->Exec("ALTER VIEW bookings_with_holds RENAME TO bookings_away");
     EXPECT_EQ(Record("GET", "/bookings/:id", "/bookings/" + booking, {}, auth).status, 500);
-    database->Exec("ALTER TABLE bookings_away RENAME TO bookings");
+    database->Exec("ALTER VIEW bookings_away RENAME TO bookings_with_holds");
     database->Exec("ALTER TABLE booking_events RENAME TO booking_events_away");
     EXPECT_EQ(
         Record("GET", "/bookings/:id/events", "/bookings/" + booking + "/events", {}, auth).status,

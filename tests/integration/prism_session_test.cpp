@@ -310,7 +310,7 @@ class PrismSessionTest : public itest::ApiTest {
     }
   }
 
-  // Each table renamed away in turn: what reads or writes it answers 500.
+  // Each table (or view) renamed away in turn: what reads or writes it answers 500.
   void FailedStatements() {
     const Headers auth = {{"Authorization", token_}};
     const auto away = [&](const std::string& table, const auto& requests) {
@@ -329,9 +329,12 @@ class PrismSessionTest : public itest::ApiTest {
       Send("DELETE", "/flights/{id}", "/flights/" + flight_);
       Send("POST", "/bookings/", "/bookings/", R"({"flight_id":)" + flight_ + "}", auth);
     });
-    away("bookings", [&] {
+    // Bookings are read through the view of them with their holds, which follows the table.
+    away("bookings_with_holds", [&] {
       Send("GET", "/bookings/", "/bookings/", {}, auth);
       Send("GET", "/bookings/{id}", "/bookings/" + booking_, {}, auth);
+    });
+    away("bookings", [&] {
       Send("DELETE", "/bookings/{id}", "/bookings/" + booking_, {}, auth);
       Send("POST", "/passengers/", "/passengers/", R"({"booking_id":)" + booking_ + "}");
       Send("POST", "/transactions/", "/transactions/", R"({"booking_id":)" + booking_ + "}");

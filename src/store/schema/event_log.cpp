@@ -49,7 +49,7 @@ const std::array<SchemaRelation, 5> kEventLogRelations{{
   ("finished_at") WHERE "state" <> 'pending')"},
 }};
 
-const std::array<std::string_view, 4> kEventLogFunctions{
+const std::array<std::string_view, 6> kEventLogFunctions{
     // Appends one event of booking `b`. Runs at the commit of the change
     // (the triggers below are deferred), so the booking read here is the one
     // the commit leaves, and its row lock orders the versions of one booking
@@ -58,6 +58,7 @@ const std::array<std::string_view, 4> kEventLogFunctions{
 RETURNS void LANGUAGE plpgsql AS $$
 DECLARE
   snapshot jsonb;
+  held jsonb;
   next_version bigint;
   appended bigint;
 BEGIN
@@ -65,12 +66,13 @@ BEGIN
   IF snapshot IS NULL THEN
     RAISE EXCEPTION 'booking % has no row for its % event', b, kind;
   END IF;
+  {hold}
   SELECT coalesce(max("version"), 0) + 1 INTO next_version
     FROM "booking_events" WHERE "booking_id" = b;
-  INSERT INTO "booking_events" ("booking_id", "version", "type", "actor", "created_at", "booking", "record")
+  INSERT INTO "booking_events" ("booking_id", "version", "type", "actor", "created_at", "booking", "hold", "record")
     VALUES (b, next_version, kind,
             nullif(current_setting('flight_booking.actor', true), '')::bigint,
-            clock_timestamp(), snapshot, rec)
+            clock_timestamp(), snapshot, held, rec)
     RETURNING "id" INTO appended;
   INSERT INTO "webhook_deliveries" ("event_id", "endpoint", "state", "attempts", "created_at", "next_attempt_at")
     SELECT appended, "endpoint", 'pending', 0, clock_timestamp(), clock_timestamp()
@@ -87,6 +89,14 @@ BEGIN
     END IF;
   ELSIF NEW."status" IS DISTINCT FROM OLD."status"
         AND NEW."status" IN ('held', 'confirmed', 'cancelled', 'expired') THEN
+    IF NEW."status" = 'confirmed' THEN
+      -- The payment that confirms a hold comes first, whichever statement
+      -- came first: its event is written here, and its own trigger finds it.
+      PERFORM "booking_event_append"(NEW."id", 'payment.recorded', to_jsonb(t))
+        FROM (SELECT * FROM "transactions" t WHERE t."booking_id" = NEW."id"
+              AND t."status" = 'paid' AND t."xmin"::text::bigint = txid_current() % 4294967296
+              AND NOT "booking_event_logged"(t."booking_id", t."id") ORDER BY t."id") t;
+    END IF;
     PERFORM "booking_event_append"(NEW."id", 'booking.' || NEW."status", NULL);
   END IF;
   RETURN NULL;
@@ -94,9 +104,24 @@ END $$)",
     R"(CREATE OR REPLACE FUNCTION "booking_event_of_transaction"() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
+  IF NEW."status" = 'paid' AND "booking_event_logged"(NEW."booking_id", NEW."id") THEN
+    RETURN NULL;  -- written before the confirmation it led to
+  END IF;
   PERFORM "booking_event_append"(NEW."booking_id",
     CASE WHEN NEW."status" = 'refunded' THEN 'payment.refunded' ELSE 'payment.recorded' END,
     to_jsonb(NEW));
+  RETURN NULL;
+END $$)",
+    // Whether payment `t` of booking `b` has its event already.
+    R"(CREATE OR REPLACE FUNCTION "booking_event_logged"(b bigint, t bigint) RETURNS boolean
+LANGUAGE sql STABLE AS $$
+  SELECT EXISTS (SELECT FROM "booking_events" e WHERE e."booking_id" = b
+                 AND e."type" = 'payment.recorded' AND e."record"->>'id' = t::text)
+$$)",
+    R"(CREATE OR REPLACE FUNCTION "booking_event_of_hold"() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+  PERFORM "booking_event_append"(NEW."booking_id", 'booking.held', NULL);
   RETURN NULL;
 END $$)",
     R"(CREATE OR REPLACE FUNCTION "booking_event_of_passenger"() RETURNS trigger
@@ -107,16 +132,22 @@ BEGIN
 END $$)",
 };
 
-const std::array<SchemaTrigger, 3> kEventLogTriggers{{
+const std::array<SchemaTrigger, 4> kEventLogTriggers{{
     {"bookings", "booking_events_of_bookings",
      R"(CREATE CONSTRAINT TRIGGER "booking_events_of_bookings" AFTER INSERT OR UPDATE ON "bookings"
   DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION "booking_event_of_booking"())"},
     {"transactions", "booking_events_of_transactions",
      R"(CREATE CONSTRAINT TRIGGER "booking_events_of_transactions" AFTER INSERT ON "transactions"
   DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION "booking_event_of_transaction"())"},
+    {"booking_holds", "booking_events_of_holds",
+     R"(CREATE CONSTRAINT TRIGGER "booking_events_of_holds" AFTER INSERT ON "booking_holds"
+  DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION "booking_event_of_hold"())"},
     {"passengers", "booking_events_of_passengers",
      R"(CREATE CONSTRAINT TRIGGER "booking_events_of_passengers" AFTER INSERT ON "passengers"
   DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION "booking_event_of_passenger"())"},
 }};
+
+const std::string_view kHoldSnapshot =
+    R"(SELECT to_jsonb(h) INTO held FROM "booking_holds" h WHERE h."booking_id" = b;)";
 
 }  // namespace store

@@ -34,7 +34,10 @@ struct SchemaTrigger {
 };
 
 extern const std::array<SchemaRelation, 5> kEventLogRelations;
-extern const std::array<std::string_view, 4> kEventLogFunctions;
-extern const std::array<SchemaTrigger, 3> kEventLogTriggers;
+// The first function, booking_event_append, has "{hold}" where it reads the
+// booking's hold: kHoldSnapshot with the holds' table migrated, nothing without.
+extern const std::array<std::string_view, 6> kEventLogFunctions;
+extern const std::array<SchemaTrigger, 4> kEventLogTriggers;
+extern const std::string_view kHoldSnapshot;
 
 }  // namespace store

@@ -224,6 +224,7 @@ class Migration {
       : pool_(pool), connection_(connection), where_(where) {}
 
   asio::awaitable<failure::Expected<>> Table(const TableLayout& layout) {
+    if (!layout.view.empty()) co_return co_await View(layout);
     const BoundList tableParams{Text(layout.table), Text("BASE TABLE")};
     Outcome exists = co_await Query(kTableExists, tableParams);
     if (!exists.done) co_return exists.done;
@@ -251,6 +252,14 @@ class Migration {
     if (!*indexed && !*counted) co_return failure::Expected<>();
     const std::string analyse = fmt::format("ANALYZE {}", Quote(layout.table));
     co_return co_await Exec(analyse);
+  }
+
+  // A view is made anew each time: it holds no rows, and CREATE OR REPLACE
+  // keeps what was granted on it. Its tables come before it in the list.
+  asio::awaitable<failure::Expected<>> View(const TableLayout& layout) {
+    const std::string statement =
+        fmt::format("CREATE OR REPLACE VIEW {} AS {}", Quote(layout.table), layout.view);
+    co_return co_await Exec(statement);
   }
 
   // The functions that indexes and queries call, made when missing. An
@@ -286,8 +295,13 @@ class Migration {
       if (failure::Expected<> done = co_await Exec(std::string(relation.definition)); !done)
         co_return done;
     }
+    const std::string_view hold = migrated("booking_holds") ? kHoldSnapshot : "";
     for (std::string_view function : kEventLogFunctions) {
-      if (failure::Expected<> done = co_await Exec(std::string(function)); !done) co_return done;
+      std::string statement(function);
+      if (const std::size_t at = statement.find("{hold}"); at != std::string::npos) {
+        statement.replace(at, 6, hold);
+      }
+      if (failure::Expected<> done = co_await Exec(statement); !done) co_return done;
     }
     for (const SchemaTrigger& trigger : kEventLogTriggers) {
       if (!migrated(trigger.table)) continue;

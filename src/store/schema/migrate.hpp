@@ -17,6 +17,7 @@ namespace store {
 // NULL and defaults, reconciles unique constraints, creates missing indexes
 // (CONCURRENTLY on a table that exists, rebuilding one a failed build left
 // invalid) and extended statistics, and drops the indexes a layout retires.
+// A layout that is a view is made, or made again, from its query.
 // Never drops a table or column, nor any other index. Stops at the first failure.
 // Instances sharing the database migrate one at a time, under an advisory
 // lock held by a connection of the migration's own, and the later ones find
