@@ -58,6 +58,7 @@ config::Mode ReadRunMode() {
 // gives a delivery to; the deliveries, with the TLS settings they use.
 std::unique_ptr<webhooks::Webhooks> StartWebhooks(const webhooks::Settings& settings) {
   std::vector<std::string> digests;
+  digests.reserve(settings.endpoints.size());
   for (const webhooks::Endpoint& endpoint : settings.endpoints) digests.push_back(endpoint.digest);
   const failure::Expected<> registered = store::RunAtStartup(
       *config::DB,
