@@ -3,8 +3,9 @@
 # run on one service:
 #  1. POST /bookings/ without "hold" (book.lua) against holds each paid in full at once
 #     (hold_pay.lua: POST /bookings/ with "hold": true, then POST /transactions/ of its
-#     amount_due, which confirms it), in the order plain, holds, holds, plain; then every
-#     flight's seats must match its confirmed and held bookings.
+#     amount_due, which confirms it; BENCH_HOLDERS users, 64 unless set, in turn), in the order
+#     plain, holds, holds, plain; then every flight's seats must match its confirmed and held
+#     bookings.
 #  2. With BASELINE_BIN set (another build of the service, such as main's), POST /bookings/
 #     and GET /flights/:id on it and on this one, in the order A B B A: what the change costs a
 #     request that uses no hold.
@@ -15,12 +16,31 @@
 # Run it in a network namespace of its own (it listens on port 8080):
 #   unshare -n bash -c 'ip link set lo up && bench/holds.sh'
 # Knobs as for bench/run.sh (BUILD_DIR, BENCH_SECONDS, BENCH_CONNECTIONS, BENCH_CLIENTS,
-# BENCH_PG_PORT, BENCH_JOBS, FLIGHT_BOOKING_BIN), BASELINE_BIN, BENCH_SWEPT_HOLDS (100000).
+# BENCH_PG_PORT, BENCH_JOBS, FLIGHT_BOOKING_BIN), BASELINE_BIN, BENCH_SWEPT_HOLDS (100000),
+# BENCH_HOLDERS (64).
 source "$(dirname "${BASH_SOURCE[0]}")/run.sh"
 
 SWEPT_HOLDS="${BENCH_SWEPT_HOLDS:-100000}"
+HOLDERS="${BENCH_HOLDERS:-64}"
 # Every connection's holds are paid before the next: far fewer than this are open at once.
 SERVER_ENV="HOLDS_PER_USER=1000"
+# One secret for every start, so that the tokens outlive a restart (the baseline's rounds).
+SERVER_JWT_SECRET="$(random_secret)"
+
+# token_of EMAIL: signs EMAIL up and prints its token.
+token_of() {
+  post /auth/signup "{\"email\":\"$1\",\"password\":\"pw\"}" >/dev/null
+  post /auth/login "{\"email\":\"$1\",\"password\":\"pw\"}" | sed 's/.*"token":"\([^"]*\)".*/\1/'
+}
+
+# HOLDERS users, whose tokens hold_pay.lua takes in turn: holds of one user wait for each
+# other (the per-user limit is checked under a lock of the user's), as a client's would.
+holders() {
+  local i tokens=""
+  for i in $(seq "$HOLDERS"); do tokens="$tokens $(token_of "holder$i@example.com")"; done
+  TOKENS="${tokens# }"
+  export TOKENS
+}
 
 build_holds_bench() {
   [ -z "${FLIGHT_BOOKING_BIN:-}" ] || return 0
@@ -76,7 +96,11 @@ make_overdue_holds() {
     COMMIT;" >/dev/null
 }
 
-open_holds() { db_sql "$BY_ID_DB" "SELECT count(*) FROM booking_holds WHERE expired_at IS NULL"; }
+# Holds past their time and not yet expired.
+open_holds() {
+  db_sql "$BY_ID_DB" "SELECT count(*) FROM booking_holds WHERE expired_at IS NULL
+    AND expires_at <= now()"
+}
 
 measure_sweep() {
   echo "== GET /flights/:id alone, then during the sweep of $SWEPT_HOLDS expired holds"
@@ -112,7 +136,7 @@ print_holds_summary() {
       "p99 ms over both requests $(wrk_p99 hold_pay_r1)/$(wrk_p99 hold_pay_r2);" \
       "answers not 200: $(lua_value hold_pay_r1 Refused)/$(lua_value hold_pay_r2 Refused)"
     echo "after them: flights whose seats disagree $UNBALANCED_HOLDS (must be 0), bookings still" \
-      "held $STILL_HELD (at most one per connection, cut off by the end of a run)"
+      "held $STILL_HELD (at most one per connection and run, warm-ups included, cut off by its end)"
     if [ -n "${BASELINE_BIN:-}" ]; then
       echo "without holds, A = $BASELINE_BIN, B = this build (A1 B1 B2 A2):"
       echo "  POST /bookings/  req/s $(wrk_rps base_book_A1) $(wrk_rps base_book_B1)" \
@@ -122,7 +146,7 @@ print_holds_summary() {
         "$(wrk_rps base_by_id_B2) $(wrk_rps base_by_id_A2); p99 ms $(wrk_p99 base_by_id_A1)" \
         "$(wrk_p99 base_by_id_B1) $(wrk_p99 base_by_id_B2) $(wrk_p99 base_by_id_A2)"
     fi
-    echo "sweep of $SWEPT_HOLDS expired holds: ${SWEEP_SECONDS} s until none was open" \
+    echo "sweep of $SWEPT_HOLDS expired holds: ${SWEEP_SECONDS} s until none was left" \
       "(left open: $LEFT_OPEN); flights whose seats disagree after it: $UNBALANCED_SWEEP (must be 0)"
     echo "GET /flights/:id alone $(wrk_rps by_id_quiet)/s p99 $(wrk_p99 by_id_quiet) ms;" \
       "during the sweep (the first ${SECONDS_EACH} s from its start) $(wrk_rps by_id_sweep)/s" \
@@ -141,6 +165,7 @@ holds_main() {
   start_cluster
   start_server "$BY_ID_DB" "$CLIENTS"
   seed_bookings "$BY_ID_DB"
+  holders
   measure_holds
   measure_baseline
   measure_sweep

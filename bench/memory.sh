@@ -24,7 +24,7 @@ seed_passengers() {
   pg_sql "$WORK/pg" "$PG_PORT" "CREATE DATABASE \"$MEMORY_DB\" OWNER \"$DB_USER\""
   start_server "$MEMORY_DB" "$CLIENTS"  # its start-up creates the tables
   stop_server
-  db_sql "$MEMORY_DB" "TRUNCATE bookings, passengers RESTART IDENTITY;
+  db_sql "$MEMORY_DB" "TRUNCATE bookings, passengers RESTART IDENTITY CASCADE;
     INSERT INTO bookings (created_at, updated_at, user_id, flight_id, status)
     SELECT now(), now(), 1 + g % 500, 1 + g % 1000, 'confirmed'
     FROM generate_series(1, $((PASSENGERS / 4))) AS g;

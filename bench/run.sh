@@ -181,7 +181,7 @@ post() { curl -sf -H 'Content-Type: application/json' "http://127.0.0.1:$SERVICE
 # exported with a fresh booker's token; the service must be running on DB.
 seed_bookings() {
   seed_flights "$1" 1000
-  db_sql "$1" "UPDATE flights SET seats_available = $SEATS_EACH; TRUNCATE bookings"
+  db_sql "$1" "UPDATE flights SET seats_available = $SEATS_EACH; TRUNCATE bookings CASCADE"
   post /auth/signup '{"email":"booker@example.com","password":"pw"}' >/dev/null
   TOKEN="$(post /auth/login '{"email":"booker@example.com","password":"pw"}' |
     sed 's/.*"token":"\([^"]*\)".*/\1/')"

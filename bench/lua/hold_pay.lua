@@ -4,9 +4,14 @@
 -- oldest one queued (POST /transactions/, which confirms it), or holds a seat
 -- on a random flight 1..FLIGHT_IDS (1000 unless set) when none is. A hold and
 -- its payment make a cycle; done() prints the cycles and the answers that
--- were not 200.
+-- were not 200. The holds are made by the users whose tokens TOKENS lists (blank-separated),
+-- one after another, or by TOKEN's alone.
 local ids = tonumber(os.getenv("FLIGHT_IDS") or "1000")
-local token = os.getenv("TOKEN")
+local tokens = {}
+for token in (os.getenv("TOKENS") or os.getenv("TOKEN") or ""):gmatch("%S+") do
+  table.insert(tokens, token)
+end
+local turn = 0
 local threads = {}
 
 function setup(thread)
@@ -21,18 +26,20 @@ function init(args)
   held, paid, refused, lost = 0, 0, 0, 0
 end
 
-local headers = {["Authorization"] = "Bearer " .. (token or ""),
-                 ["Content-Type"] = "application/json"}
+local plain = {["Content-Type"] = "application/json"}
 
 function request()
   if head <= tail then
     local hold = queue[head]
     queue[head] = nil
     head = head + 1
-    return wrk.format("POST", "/transactions/", headers,
+    return wrk.format("POST", "/transactions/", plain,
                       '{"booking_id":' .. hold.id .. ',"amount":' .. hold.due ..
                       ',"payment_mode":"card"}')
   end
+  turn = turn % #tokens + 1
+  local headers = {["Authorization"] = "Bearer " .. tokens[turn],
+                   ["Content-Type"] = "application/json"}
   return wrk.format("POST", "/bookings/", headers,
                     '{"flight_id":' .. math.random(1, ids) .. ',"hold":true}')
 end
