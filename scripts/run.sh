@@ -44,8 +44,13 @@ TRUSTED_PROXIES=
 #ADMIN_EMAILS=ops@example.com
 # On, passengers and payments need a token and show only the caller's own (operators' all).
 #PRIVATE_RECORDS=on
+# Where booking events are POSTed (README.md, "Events and webhooks"): comma-separated http://
+# or https:// URLs; none, as here, delivers nothing (the event log is written all the same).
+WEBHOOK_URLS=
+# Signs each delivery; receivers verify with it. Several, space-separated, to rotate.
+WEBHOOK_SECRET=whsec_$(openssl rand -base64 32)
 ENV
-  echo "Wrote .env with a fresh JWT_SECRET and database password."
+  echo "Wrote .env with a fresh JWT_SECRET, WEBHOOK_SECRET and database password."
 elif grep -qx "DB_PORT=$LOCAL_PG_PORT" .env; then
   pg_start "$LOCAL_PG_DIR" "$LOCAL_PG_PORT"
 fi

@@ -152,6 +152,9 @@ Settings ReadSettings() {
   settings.requestBodyMemory = RequestBodyMemory();
   settings.operatorEmails = ReadOperatorEmails();
   settings.privateRecords = Switch("PRIVATE_RECORDS", false);
+  auto webhooks = webhooks::ReadSettings([](const char* name) { return Env(name); });
+  if (!webhooks) console::Fatal(webhooks.Error().text);
+  settings.webhooks = std::move(*webhooks);
   settings.holdLength = std::chrono::seconds(
       Count("HOLD_SECONDS", 1, kMaxHoldSeconds, {}, "seconds").value_or(kDefaultHoldSeconds));
   settings.holdsPerUser =

@@ -10,6 +10,7 @@
 #include "limits/auth_limits.hpp"
 #include "operators/addresses.hpp"
 #include "store/pg/pg_connection.hpp"
+#include "webhooks/settings.hpp"
 
 namespace config {
 
@@ -71,6 +72,10 @@ struct Settings {
   // PRIVATE_RECORDS: passengers and payments shown and recorded only for
   // their bookings' owners (and operators); off by default.
   bool privateRecords = false;
+  // WEBHOOK_URLS, WEBHOOK_SECRET, WEBHOOK_TIMEOUT_MS, WEBHOOK_RETRY_SECONDS,
+  // WEBHOOK_MAX_IN_FLIGHT, WEBHOOK_CA_FILE: where events are delivered; no
+  // URL, nowhere.
+  webhooks::Settings webhooks;
   // HOLD_SECONDS: how long a held booking waits for its payment.
   std::chrono::seconds holdLength{kDefaultHoldSeconds};
   // HOLDS_PER_USER: the most unexpired holds one user may have at once.

@@ -74,7 +74,9 @@ router::Task OncePerKey(router::Context& ctx, std::string_view route, std::uint6
   const auto key = idempotency::KeyOf(ctx.Req());
   if (!key) co_return Fail(ctx, key.Error());
   store::Pool& db = ctx.Services().DB();
-  if (!*key) co_return co_await make(ctx, db);
+  // The event log records the caller whose token was checked, if any.
+  const std::optional<std::uint64_t> actor = ctx.Caller();
+  if (!*key) co_return co_await make(ctx, store::WriteTarget(db).ActingFor(actor));
 
   models::IdempotencyKey claim = ClaimFor(ctx, route, caller, **key);
   const wallclock::Timestamp expiredBefore =
@@ -83,7 +85,7 @@ router::Task OncePerKey(router::Context& ctx, std::string_view route, std::uint6
   if (!answered) co_return Fail(ctx, answered.Error());
   if (*answered) co_return;
 
-  auto tx = co_await store::Transaction::Begin(db);
+  auto tx = co_await store::Transaction::Begin(db, actor);
   if (!tx) co_return Fail(ctx, tx.Error());
   idempotency::KeyToKeep keep(claim);
   {

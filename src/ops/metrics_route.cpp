@@ -6,6 +6,7 @@
 #include "metrics/exposition.hpp"
 #include "runtime/loop_services.hpp"
 #include "store/pool.hpp"
+#include "webhooks/counters.hpp"
 #include "work/cpu_pool.hpp"
 
 namespace ops {
@@ -53,7 +54,11 @@ router::Task Metrics(router::Context& ctx) {
   gauges.bcryptPending = services.Cpu().Pending();
   ctx.SetStatus(200);
   ctx.SetHeader("Content-Type", std::string(metrics::kContentType));
-  ctx.WriteBody(metrics::Exposition(totals, gauges, metrics::ReadProcessStats()));
+  std::string text = metrics::Exposition(totals, gauges, metrics::ReadProcessStats());
+  if (const webhooks::Counters* deliveries = services.features.webhooks) {
+    text += webhooks::Exposition(*deliveries);
+  }
+  ctx.WriteBody(std::move(text));
 }
 
 }  // namespace ops

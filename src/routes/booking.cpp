@@ -1,4 +1,5 @@
 #include "controllers/booking.hpp"
+#include "controllers/booking_events.hpp"
 #include "middleware/jwt.hpp"
 #include "routes/routes.hpp"
 
@@ -11,6 +12,7 @@ void BookingRoutes(router::Router& r) {
   bookings.GET("/", ROUTER_HANDLER(controllers::GetAllBookings));
   bookings.GET("/:id", ROUTER_HANDLER(controllers::GetBookingByID));
   bookings.DELETE("/:id", ROUTER_HANDLER(controllers::CancelBooking));
+  bookings.GET("/:id/events", ROUTER_HANDLER(controllers::GetBookingEvents));
 }
 
 }  // namespace routes

@@ -10,6 +10,9 @@ class Addresses;
 namespace limits {
 class AuthLimits;
 }
+namespace webhooks {
+struct Counters;
+}
 
 namespace runtime {
 
@@ -24,6 +27,8 @@ struct Features {
   const operators::Addresses* operatorEmails = nullptr;
   // PRIVATE_RECORDS: passengers and payments are their bookings' owners' (and operators').
   bool privateRecords = false;
+  // What /metrics shows of the webhook deliveries.
+  const webhooks::Counters* webhooks = nullptr;
   // HOLD_SECONDS and HOLDS_PER_USER: how long a hold waits for its payment, and how many
   // unexpired holds one user may have.
   std::chrono::seconds holdLength{900};

@@ -22,6 +22,9 @@
 #include "store/schema/migrate.hpp"
 #include "store/startup.hpp"
 #include "utils/jwt.hpp"
+#include "webhooks/deliveries.hpp"
+#include "webhooks/sender.hpp"
+#include "webhooks/webhooks.hpp"
 
 namespace {
 
@@ -51,6 +54,21 @@ config::Mode ReadRunMode() {
   return *mode;
 }
 
+// The instance's WEBHOOK_URLS become the endpoints every commit from now on
+// gives a delivery to; the deliveries, with the TLS settings they use.
+std::unique_ptr<webhooks::Webhooks> StartWebhooks(const webhooks::Settings& settings) {
+  std::vector<std::string> digests;
+  digests.reserve(settings.endpoints.size());
+  for (const webhooks::Endpoint& endpoint : settings.endpoints) digests.push_back(endpoint.digest);
+  const failure::Expected<> registered = store::RunAtStartup(
+      *config::DB,
+      [&digests](store::Pool& pool) { return webhooks::RegisterEndpoints(pool, digests); });
+  if (!registered) console::Fatal("Failed to register the webhooks: " + registered.Error().text);
+  auto tls = webhooks::ClientTls(settings.caFile);
+  if (!tls) console::Fatal(tls.Error().text);
+  return std::make_unique<webhooks::Webhooks>(settings, std::move(*tls));
+}
+
 void ReportOperatorsWithoutAccount(const operators::Addresses& emails) {
   if (!emails.Any()) return;
   const failure::Expected<> reported =
@@ -76,6 +94,7 @@ int main() {
   if (!migrated) console::Fatal("Failed to migrate database: " + migrated.Error().text);
   const config::Settings settings = config::ReadSettings();
   ReportOperatorsWithoutAccount(settings.operatorEmails);
+  const std::unique_ptr<webhooks::Webhooks> deliveries = StartWebhooks(settings.webhooks);
 
   router->Root().GET("/", ROUTER_HANDLER(service::Health));
   routes::AuthRoutes(*router);
@@ -97,6 +116,7 @@ int main() {
                         .maxStandbyLag = settings.readMaxLag,
                         .operatorEmails = settings.operatorEmails,
                         .privateRecords = settings.privateRecords,
+                        .webhooks = deliveries.get(),
                         .holdLength = settings.holdLength,
                         .holdsPerUser = settings.holdsPerUser,
                         .sweepHolds = settings.sweepHolds});

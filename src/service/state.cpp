@@ -62,10 +62,15 @@ const runtime::LoopServices* State::EnterLoop(std::size_t index, boost::asio::io
                    .authLimits = &authLimits_,
                    .operatorEmails = &options_.operatorEmails,
                    .privateRecords = options_.privateRecords,
+                   .webhooks =
+                       options_.webhooks != nullptr ? &options_.webhooks->Figures() : nullptr,
                    .holdLength = options_.holdLength,
                    .holdsPerUser = options_.holdsPerUser},
   };
   registry_.Join(loop.services);
+  if (options_.webhooks != nullptr) {
+    options_.webhooks->StartOnLoop(index, plan_.loops, context, *loop.pool, shuttingDown);
+  }
   // One purge per process is plenty; the first loop runs it between requests.
   if (index == 0) {
     boost::asio::co_spawn(

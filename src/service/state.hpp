@@ -19,6 +19,7 @@
 #include "store/database.hpp"
 #include "store/pool.hpp"
 #include "store/standby/standby.hpp"
+#include "webhooks/webhooks.hpp"
 #include "work/cpu_pool.hpp"
 
 namespace service {
@@ -39,6 +40,8 @@ struct StateOptions {
   operators::Addresses operatorEmails{};
   // PRIVATE_RECORDS: passengers and payments only for their bookings' owners.
   bool privateRecords = false;
+  // The webhook deliveries, which every loop takes part in; none: no loop does.
+  webhooks::Webhooks* webhooks = nullptr;
   // Holds: how long one waits for its payment, how many a user may have, and
   // whether the first loop sweeps those past their time (off only in tests).
   std::chrono::seconds holdLength{900};

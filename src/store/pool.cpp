@@ -118,6 +118,7 @@ void Pool::Return(Purpose purpose, std::unique_ptr<Connection> connection) {
 
 void Pool::Shelve(std::unique_ptr<Connection> connection) {
   connection->SetBeginPending(false);  // a transaction that never sent anything
+  connection->SetBeginActor({});
   if (connection->InTransaction()) {
     // A transaction its owner left open: roll it back before anyone reuses it.
     asio::co_spawn(

@@ -19,6 +19,9 @@ namespace {
 constexpr std::string_view kBegin = "BEGIN";
 constexpr std::string_view kCommit = "COMMIT";
 constexpr std::string_view kRollback = "ROLLBACK";
+// Right after BEGIN when the transaction acts for a caller: the setting the
+// event log's triggers read its actor from, for this transaction alone.
+constexpr std::string_view kSetActor = "SELECT set_config('flight_booking.actor', $1, true)";
 constexpr std::string_view kNulText = "text values cannot contain the character U+0000";
 
 std::int64_t RowCount(const PGresult* result) {
@@ -72,8 +75,11 @@ asio::awaitable<Outcome> RunOnce(Connection& connection, std::string_view sql,
   const bool begins = mode == RunMode::Write || connection.BeginPending();
   const bool commits = mode == RunMode::Write || mode == RunMode::Final;
   connection.SetBeginPending(false);
+  const std::vector<const char*> actor{connection.BeginActor().c_str()};
+  const bool setsActor = begins && !connection.BeginActor().empty();
   std::vector<Statement> batch;
   if (begins) batch.push_back({kBegin, {}});
+  if (setsActor) batch.push_back({kSetActor, actor});
   batch.push_back(statement);
   if (commits) batch.push_back({kCommit, {}});
 
@@ -82,7 +88,7 @@ asio::awaitable<Outcome> RunOnce(Connection& connection, std::string_view sql,
   std::vector<Result> results = co_await connection.ExecuteBatch(batch);
   Outcome outcome;
   outcome.done = FirstFailure(results, batch.size(), connection, commitSent);
-  const std::size_t index = begins ? 1 : 0;
+  const std::size_t index = (begins ? 1 : 0) + (setsActor ? 1 : 0);
   if (results.size() > index) {
     outcome.rows = RowCount(results[index].get());
     outcome.result = std::move(results[index]);

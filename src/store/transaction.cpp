@@ -1,16 +1,19 @@
 #include "store/transaction.hpp"
 
 #include <cstring>
+#include <string>
 
 #include "store/run.hpp"
 
 namespace store {
 namespace asio = boost::asio;
 
-asio::awaitable<failure::Expected<Transaction>> Transaction::Begin(store::Pool& pool) {
+asio::awaitable<failure::Expected<Transaction>> Transaction::Begin(
+    store::Pool& pool, std::optional<std::uint64_t> actor) {
   failure::Expected<Lease> lease = co_await pool.Acquire(Purpose::Write);
   if (!lease) co_return lease.Error();
   (*lease)->SetBeginPending(true);
+  (*lease)->SetBeginActor(actor ? std::to_string(*actor) : std::string());
   co_return Transaction(pool, std::move(*lease));
 }
 

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
 #include <source_location>
 
 #include "failure/expected.hpp"
@@ -17,7 +19,11 @@ namespace store {
 class Transaction {
  public:
   // Takes a connection of the pool; fails only when none comes in time.
-  static boost::asio::awaitable<failure::Expected<Transaction>> Begin(Pool& pool);
+  // `actor`, the caller whose token was checked, is who the transaction's
+  // changes are recorded for in the event log; none for open routes and the
+  // service's own work.
+  static boost::asio::awaitable<failure::Expected<Transaction>> Begin(
+      Pool& pool, std::optional<std::uint64_t> actor = std::nullopt);
 
   boost::asio::awaitable<failure::Expected<>> Commit(
       std::source_location where = std::source_location::current());

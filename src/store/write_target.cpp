@@ -28,6 +28,14 @@ boost::asio::awaitable<failure::Expected<std::uint64_t>> RunInsert(WriteTarget t
                                                                    BoundList params,
                                                                    std::source_location where) {
   InsertRider* rider = target.Rider();
+  if (rider == nullptr && target.Actor() && target.Connection() == nullptr) {
+    // BEGIN, the actor, the insert and COMMIT, still in one round trip.
+    failure::Expected<Transaction> tx = co_await Transaction::Begin(target.Pool(), target.Actor());
+    if (!tx) co_return tx.Error();
+    const Outcome outcome = co_await Run(target.Pool(), statement.alone, params, RunMode::Final,
+                                         tx->Connection(), where);
+    co_return InsertedKey(outcome);
+  }
   if (rider == nullptr) {
     const Outcome outcome = co_await Run(target.Pool(), statement.alone, params, target.Mode(),
                                          target.Connection(), where);

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -59,6 +61,15 @@ class WriteTarget {
   WriteTarget(store::Pool& pool, store::Connection* connection, InsertRider* rider = nullptr)
       : pool_(&pool), connection_(connection), rider_(rider) {}
 
+  // A write of its own recorded for `actor` (see Transaction::Begin): it
+  // goes out in a transaction that names its actor.
+  WriteTarget ActingFor(std::optional<std::uint64_t> actor) const {
+    WriteTarget acting = *this;
+    acting.actor_ = actor;
+    return acting;
+  }
+  std::optional<std::uint64_t> Actor() const { return actor_; }
+
   store::Pool& Pool() const { return *pool_; }
   // The transaction's connection; nullptr for a write of its own.
   store::Connection* Connection() const { return connection_; }
@@ -74,6 +85,7 @@ class WriteTarget {
   store::Pool* pool_;
   store::Connection* connection_ = nullptr;
   InsertRider* rider_ = nullptr;
+  std::optional<std::uint64_t> actor_;
 };
 
 // An INSERT ... RETURNING "id" of `params` parameters, after the common

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "models/models.hpp"
@@ -180,6 +181,68 @@ TEST(MigrationTest, CreatesEveryTableFromNothing) {
                      "USING btree (window_start)"});
   constraints.push_back({"login_failures", "login_failures_pkey", "p", "PRIMARY KEY (email_hash)"});
 
+  // The event log and its deliveries, with the constraints the log's rules need.
+  for (const auto& [column, type, nullable] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"booking_id", "bigint", "NO"},
+           {"version", "bigint", "NO"},
+           {"type", "text", "NO"},
+           {"actor", "bigint", "YES"},
+           {"created_at", "timestamp with time zone", "NO"},
+           {"booking", "jsonb", "NO"},
+           {"hold", "jsonb", "YES"},
+           {"record", "jsonb", "YES"}}) {
+    columns.push_back({"booking_events", column, type, "", nullable});
+  }
+  columns.push_back(
+      {"booking_events", "id", "bigint", "nextval('booking_events_id_seq'::regclass)", "NO"});
+  indexes.push_back({"booking_events", "booking_events_pkey",
+                     "CREATE UNIQUE INDEX booking_events_pkey ON public.booking_events USING "
+                     "btree (id)"});
+  indexes.push_back({"booking_events", "uni_booking_events_version",
+                     "CREATE UNIQUE INDEX uni_booking_events_version ON public.booking_events "
+                     "USING btree (booking_id, version)"});
+  constraints.push_back({"booking_events", "booking_events_pkey", "p", "PRIMARY KEY (id)"});
+  constraints.push_back(
+      {"booking_events", "uni_booking_events_version", "u", "UNIQUE (booking_id, version)"});
+  columns.push_back({"webhook_endpoints", "endpoint", "text", "", "NO"});
+  columns.push_back({"webhook_endpoints", "registered_at", "timestamp with time zone", "", "NO"});
+  indexes.push_back({"webhook_endpoints", "webhook_endpoints_pkey",
+                     "CREATE UNIQUE INDEX webhook_endpoints_pkey ON public.webhook_endpoints USING "
+                     "btree (endpoint)"});
+  constraints.push_back(
+      {"webhook_endpoints", "webhook_endpoints_pkey", "p", "PRIMARY KEY (endpoint)"});
+  for (const auto& [column, type, nullable] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"event_id", "bigint", "NO"},
+           {"endpoint", "text", "NO"},
+           {"state", "text", "NO"},
+           {"attempts", "integer", "NO"},
+           {"created_at", "timestamp with time zone", "NO"},
+           {"next_attempt_at", "timestamp with time zone", "NO"},
+           {"finished_at", "timestamp with time zone", "YES"},
+           {"last_error", "text", "YES"}}) {
+    columns.push_back({"webhook_deliveries", column, type, "", nullable});
+  }
+  columns.push_back({"webhook_deliveries", "id", "bigint",
+                     "nextval('webhook_deliveries_id_seq'::regclass)", "NO"});
+  indexes.push_back({"webhook_deliveries", "webhook_deliveries_pkey",
+                     "CREATE UNIQUE INDEX webhook_deliveries_pkey ON public.webhook_deliveries "
+                     "USING btree (id)"});
+  indexes.push_back({"webhook_deliveries", "idx_webhook_deliveries_due",
+                     "CREATE INDEX idx_webhook_deliveries_due ON public.webhook_deliveries USING "
+                     "btree (endpoint, next_attempt_at) WHERE (state = 'pending'::text)"});
+  indexes.push_back({"webhook_deliveries", "idx_webhook_deliveries_finished",
+                     "CREATE INDEX idx_webhook_deliveries_finished ON public.webhook_deliveries "
+                     "USING btree (finished_at) WHERE (state <> 'pending'::text)"});
+  constraints.push_back({"webhook_deliveries", "webhook_deliveries_pkey", "p", "PRIMARY KEY (id)"});
+
+  // The constraint triggers that append the events, deferred to each change's commit.
+  for (const char* table : {"bookings", "passengers", "transactions"}) {
+    constraints.push_back({table, std::string("booking_events_of_") + table, "t",
+                           "TRIGGER DEFERRABLE INITIALLY DEFERRED"});
+  }
+
   const std::vector<Rows> snapshot = Snapshot(database);
   EXPECT_EQ(Sorted(snapshot[0]), Sorted(columns));
   EXPECT_EQ(Sorted(snapshot[1]), Sorted(indexes));
@@ -316,13 +379,16 @@ TEST(MigrationTest, BringsExistingTablesUpToDateKeepingTheirData) {
     }
     EXPECT_EQ(database.Query("SELECT table_name FROM information_schema.tables "
                              "WHERE table_schema = current_schema() ORDER BY 1"),
-              (Rows{{"bookings"},
+              (Rows{{"booking_events"},
+                    {"bookings"},
                     {"flights"},
                     {"idempotency_keys"},
                     {"login_failures"},
                     {"passengers"},
                     {"transactions"},
-                    {"users"}}));
+                    {"users"},
+                    {"webhook_deliveries"},
+                    {"webhook_endpoints"}}));
     ExpectSecondMigrateChangesNothing(database);
   }
 }
@@ -341,7 +407,7 @@ TEST(MigrationTest, InstancesStartingTogetherMigrateOneAtATime) {
   for (const failure::Expected<>& result : results) EXPECT_TRUE(itest::Succeeded(result));
   EXPECT_EQ(database.Query("SELECT count(*) FROM information_schema.tables "
                            "WHERE table_schema = current_schema()"),
-            (Rows{{"7"}}));
+            (Rows{{"10"}}));
   ExpectSecondMigrateChangesNothing(database);
 }
 

@@ -168,6 +168,12 @@ class OpenApiTest : public itest::ApiTest {
     Record("GET", "/bookings/:id", "/bookings/" + id, {}, auth);
     Record("GET", "/bookings/:id", "/bookings/987654", {}, auth);
     Record("GET", "/bookings/:id", "/bookings/" + id);
+    const std::string events = "/bookings/" + id + "/events";
+    Record("GET", "/bookings/:id/events", events, {}, auth);
+    Record("GET", "/bookings/:id/events", events + "?limit=1", {}, auth);
+    Record("GET", "/bookings/:id/events", events + "?limit=x", {}, auth);
+    Record("GET", "/bookings/:id/events", "/bookings/987654/events", {}, auth);
+    Record("GET", "/bookings/:id/events", events);
     return id;
   }
 
@@ -202,6 +208,11 @@ class OpenApiTest : public itest::ApiTest {
     database->Exec("ALTER VIEW bookings_with_holds RENAME TO bookings_away");
     EXPECT_EQ(Record("GET", "/bookings/:id", "/bookings/" + booking, {}, auth).status, 500);
     database->Exec("ALTER VIEW bookings_away RENAME TO bookings_with_holds");
+    database->Exec("ALTER TABLE booking_events RENAME TO booking_events_away");
+    EXPECT_EQ(
+        Record("GET", "/bookings/:id/events", "/bookings/" + booking + "/events", {}, auth).status,
+        500);
+    database->Exec("ALTER TABLE booking_events_away RENAME TO booking_events");
   }
 
   // Any route refuses a body over 1 MiB before reading it.

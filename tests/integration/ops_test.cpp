@@ -138,6 +138,7 @@ TEST(OpsStartup, OperationalRoutesAreNoticedAfterTheApiRoutes) {
       "GET /bookings/",
       "GET /bookings/:id",
       "DELETE /bookings/:id",
+      "GET /bookings/:id/events",
       "POST /passengers/",
       "GET /passengers/",
       "POST /transactions/",

@@ -219,6 +219,12 @@ class PrismSessionTest : public itest::ApiTest {
     Send("GET", "/bookings/{id}", "/bookings/" + booking_, {}, auth);
     Send("GET", "/bookings/{id}", "/bookings/987654", {}, auth);
     Send("GET", "/bookings/{id}", "/bookings/" + booking_);
+    const std::string events = "/bookings/" + booking_ + "/events";
+    Send("GET", "/bookings/{id}/events", events, {}, auth);
+    Send("GET", "/bookings/{id}/events", events + "?limit=1", {}, auth);
+    Send("GET", "/bookings/{id}/events", events + "?limit=x", {}, auth);
+    Send("GET", "/bookings/{id}/events", "/bookings/987654/events", {}, auth);
+    Send("GET", "/bookings/{id}/events", events);
     cancelled_ = Id(Send("POST", "/bookings/", "/bookings/", body, auth));
     Send("DELETE", "/bookings/{id}", "/bookings/" + cancelled_, {}, auth);
     Send("DELETE", "/bookings/{id}", "/bookings/" + cancelled_, {}, auth);
@@ -332,6 +338,9 @@ class PrismSessionTest : public itest::ApiTest {
       Send("DELETE", "/bookings/{id}", "/bookings/" + booking_, {}, auth);
       Send("POST", "/passengers/", "/passengers/", R"({"booking_id":)" + booking_ + "}");
       Send("POST", "/transactions/", "/transactions/", R"({"booking_id":)" + booking_ + "}");
+    });
+    away("booking_events", [&] {
+      Send("GET", "/bookings/{id}/events", "/bookings/" + booking_ + "/events", {}, auth);
     });
     away("passengers", [&] { Send("GET", "/passengers/", "/passengers/"); });
     away("transactions", [&] { Send("GET", "/transactions/", "/transactions/"); });

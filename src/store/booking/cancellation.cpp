@@ -80,7 +80,7 @@ boost::asio::awaitable<failure::Expected<models::Booking>> CancelBooking(
     Pool& pool, std::string_view key, std::uint64_t caller, std::source_location where) {
   // No stored booking has such a key or owner.
   if (!IsKeyText(key) || !FitsBigint(caller)) co_return NotFoundError();
-  auto tx = co_await Transaction::Begin(pool);
+  auto tx = co_await Transaction::Begin(pool, caller);
   if (!tx) co_return tx.Error();
   auto booking = co_await CancelIn(pool, *tx, kCancel, key, caller, where);
   if (!booking) co_return booking;
@@ -92,7 +92,8 @@ boost::asio::awaitable<failure::Expected<models::Booking>> CancelBooking(
 boost::asio::awaitable<failure::Expected<HoldCancellation>> CancelHold(Pool& pool,
                                                                        const models::Booking& hold,
                                                                        std::source_location where) {
-  auto tx = co_await Transaction::Begin(pool);
+  // Its owner's request, as the bearer guard admitted it.
+  auto tx = co_await Transaction::Begin(pool, hold.UserID);
   if (!tx) co_return tx.Error();
   HoldCancellation result;
   if (auto locked = co_await LockFlight(pool, *tx->Connection(), hold.FlightID, false, where);

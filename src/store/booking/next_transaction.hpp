@@ -26,7 +26,7 @@ boost::asio::awaitable<failure::Expected<>> InNextTransaction(const WriteTarget&
     co_return co_await write(WriteTarget(target.Pool(), connection, target.Rider()));
   }
   if (connection != nullptr) co_return co_await write(target);
-  auto tx = co_await Transaction::Begin(target.Pool());
+  auto tx = co_await Transaction::Begin(target.Pool(), target.Actor());
   if (!tx) co_return tx.Error();
   if (failure::Expected<> written = co_await write(WriteTarget(*tx)); !written) co_return written;
   co_return co_await tx->Commit();
@@ -37,7 +37,7 @@ boost::asio::awaitable<failure::Expected<>> InNextTransaction(const WriteTarget&
 template <class Write>
 boost::asio::awaitable<failure::Expected<>> InTransaction(const WriteTarget& target, Write write) {
   if (target.Connection() != nullptr) co_return co_await write(target);
-  auto tx = co_await Transaction::Begin(target.Pool());
+  auto tx = co_await Transaction::Begin(target.Pool(), target.Actor());
   if (!tx) co_return tx.Error();
   if (failure::Expected<> written = co_await write(WriteTarget(*tx)); !written) co_return written;
   co_return co_await tx->Commit();

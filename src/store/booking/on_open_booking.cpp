@@ -26,7 +26,7 @@ InsertStatement InsertOnOpenBooking(const TableLayout& layout, bool onHolds) {
   return InsertStatement(
       {},
       fmt::format("INSERT INTO {0} ({1}) SELECT {2} FROM {3} WHERE {3}.\"id\" = ${4} AND "
-                  "{3}.\"deleted_at\" IS NULL AND {6} FOR SHARE "
+                  "{3}.\"deleted_at\" IS NULL AND {6} FOR UPDATE "
                   "RETURNING {0}.{5}",
                   Quote(layout.table), WrittenColumnList(layout), TypedPlaceholders(layout, 1),
                   bookings, bookingParam, Quote(KeyColumn(layout)), open),

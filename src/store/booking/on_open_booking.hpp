@@ -19,8 +19,10 @@ namespace sql {
 // Inserts a record of `layout` that names a booking, as Insert does, only
 // while that booking is live, neither cancelled nor expired and, `onHolds`
 // or not, held before its time; the booking's key is the last parameter.
-// The booking's row stays share-locked until the insert commits, so a
-// cancellation or an expiry waits for it and then refunds what it wrote.
+// The booking's row stays locked FOR UPDATE until the insert commits, so a
+// cancellation or an expiry waits for it and then refunds what it wrote, and
+// the event the commit appends takes the booking's next version under a lock
+// already held: two share locks upgraded at the commit would deadlock.
 InsertStatement InsertOnOpenBooking(const TableLayout& layout, bool onHolds);
 
 }  // namespace sql

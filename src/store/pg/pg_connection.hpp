@@ -109,6 +109,11 @@ class Connection {
   // transaction's first statement, in the same round trip.
   bool BeginPending() const { return beginPending_; }
   void SetBeginPending(bool pending) { beginPending_ = pending; }
+  // Who the transaction begun acts for (a user id as text, see
+  // store::kActorSetting); empty for no one. Set with the pending BEGIN and
+  // sent with it.
+  const std::string& BeginActor() const { return beginActor_; }
+  void SetBeginActor(std::string actor) { beginActor_ = std::move(actor); }
   bool Broken() const;
   // Reads what a connection that has rested a while was sent meanwhile, which
   // marks it broken when that was the server's farewell; then tells whether
@@ -164,6 +169,7 @@ class Connection {
   bool failed_ = false;
   bool timedOut_ = false;
   bool beginPending_ = false;
+  std::string beginActor_;
 };
 
 // The text of a failed result: "SEVERITY: message (SQLSTATE xxxxx)".

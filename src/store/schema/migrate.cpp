@@ -13,6 +13,7 @@
 
 #include "store/database.hpp"
 #include "store/run.hpp"
+#include "store/schema/event_log.hpp"
 #include "store/schema/schema_functions.hpp"
 
 namespace store {
@@ -56,6 +57,14 @@ constexpr std::chrono::minutes kLockWait{5};
 
 constexpr std::string_view kFunctionExists =
     "SELECT count(*) FROM pg_proc WHERE oid = to_regprocedure(format('%I.%s', CURRENT_SCHEMA(), "
+    "$1::text))";
+
+constexpr std::string_view kTriggerExists =
+    "SELECT count(*) FROM pg_trigger WHERE tgname = $2 AND NOT tgisinternal "
+    "AND tgrelid = to_regclass(format('%I.%I', CURRENT_SCHEMA(), $1::text))";
+
+constexpr std::string_view kRelationExists =
+    "SELECT count(*) FROM pg_class WHERE oid = to_regclass(format('%I.%I', CURRENT_SCHEMA(), "
     "$1::text))";
 
 constexpr std::string_view kIndexExists =
@@ -267,6 +276,45 @@ class Migration {
     co_return failure::Expected<>();
   }
 
+  // The event log after the tables it watches: its tables and functions,
+  // then each trigger that is missing. A trigger is never dropped to be made
+  // again, which would let a change of another instance commit without its
+  // event meanwhile.
+  // Only with the bookings among the tables migrated.
+  asio::awaitable<failure::Expected<>> EventLog(const std::vector<const TableLayout*>& tables) {
+    const auto migrated = [&tables](std::string_view table) {
+      return std::ranges::any_of(
+          tables, [table](const TableLayout* layout) { return layout->table == table; });
+    };
+    if (!migrated("bookings")) co_return failure::Expected<>();
+    for (const SchemaRelation& relation : kEventLogRelations) {
+      const BoundList params{Text(relation.name)};
+      Outcome exists = co_await Query(kRelationExists, params);
+      if (!exists.done) co_return exists.done;
+      if (Count(exists) > 0) continue;
+      if (failure::Expected<> done = co_await Exec(std::string(relation.definition)); !done)
+        co_return done;
+    }
+    const std::string_view hold = migrated("booking_holds") ? kHoldSnapshot : "";
+    for (std::string_view function : kEventLogFunctions) {
+      std::string statement(function);
+      if (const std::size_t at = statement.find("{hold}"); at != std::string::npos) {
+        statement.replace(at, 6, hold);
+      }
+      if (failure::Expected<> done = co_await Exec(statement); !done) co_return done;
+    }
+    for (const SchemaTrigger& trigger : kEventLogTriggers) {
+      if (!migrated(trigger.table)) continue;
+      const BoundList params{Text(trigger.table), Text(trigger.name)};
+      Outcome exists = co_await Query(kTriggerExists, params);
+      if (!exists.done) co_return exists.done;
+      if (Count(exists) > 0) continue;
+      if (failure::Expected<> done = co_await Exec(std::string(trigger.definition)); !done)
+        co_return done;
+    }
+    co_return failure::Expected<>();
+  }
+
  private:
   static Bound Text(std::string_view text) { return BindValue(std::string(text)); }
 
@@ -417,6 +465,7 @@ asio::awaitable<failure::Expected<>> MigrateTables(Pool& pool,
   for (const TableLayout* layout : tables) {
     if (failure::Expected<> done = co_await migration.Table(*layout); !done) co_return done;
   }
+  if (failure::Expected<> done = co_await migration.EventLog(tables); !done) co_return done;
   Outcome released = co_await Run(pool, "COMMIT", {}, RunMode::Plain, guard->get(), where);
   co_return released.done;
 }
