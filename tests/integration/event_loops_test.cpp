@@ -94,6 +94,9 @@ TEST(EventLoops, FollowTheCpusTheProcessMayUseOrEventLoops) {
     itest::Database database;
     itest::ServiceOptions options;
     options.dotenv = itest::ServiceSettings(database);
+    // The sweep of overdue holds borrows a connection twice a second, which
+    // the count of connections in use would take for one more loop's.
+    (*options.dotenv)["HOLD_SWEEPER"] = "off";
     for (const auto& [name, value] : c.settings) (*options.dotenv)[name] = value;
     options.environment = {{"SERVICE_MODE", "release"}};
     std::optional<itest::Service> service;
