@@ -49,7 +49,7 @@ const std::array<SchemaRelation, 5> kEventLogRelations{{
   ("finished_at") WHERE "state" <> 'pending')"},
 }};
 
-const std::array<std::string_view, 6> kEventLogFunctions{
+const std::array<std::string_view, 7> kEventLogFunctions{
     // Appends one event of booking `b`. Runs at the commit of the change
     // (the triggers below are deferred), so the booking read here is the one
     // the commit leaves, and its row lock orders the versions of one booking
@@ -78,6 +78,27 @@ BEGIN
     SELECT appended, "endpoint", 'pending', 0, clock_timestamp(), clock_timestamp()
     FROM "webhook_endpoints";
 END $$)",
+    // A booking's first event, at the commit that made it. Until that commit
+    // no other transaction sees the row, so there is nothing to lock and no
+    // event before this one: its version is 1. The read still gives the
+    // booking as the commit leaves it.
+    R"(CREATE OR REPLACE FUNCTION "booking_event_first"(b bigint, kind text)
+RETURNS void LANGUAGE plpgsql AS $$
+DECLARE
+  snapshot jsonb;
+  held jsonb;
+  appended bigint;
+BEGIN
+  SELECT to_jsonb(x) INTO snapshot FROM "bookings" x WHERE x."id" = b;
+  {hold}
+  INSERT INTO "booking_events" ("booking_id", "version", "type", "actor", "created_at", "booking", "hold")
+    VALUES (b, 1, kind, nullif(current_setting('flight_booking.actor', true), '')::bigint,
+            clock_timestamp(), snapshot, held)
+    RETURNING "id" INTO appended;
+  INSERT INTO "webhook_deliveries" ("event_id", "endpoint", "state", "attempts", "created_at", "next_attempt_at")
+    SELECT appended, "endpoint", 'pending', 0, clock_timestamp(), clock_timestamp()
+    FROM "webhook_endpoints";
+END $$)",
     // A booking made, or its status changed. A booking made held has its
     // event from its hold's row.
     R"(CREATE OR REPLACE FUNCTION "booking_event_of_booking"() RETURNS trigger
@@ -85,7 +106,7 @@ LANGUAGE plpgsql AS $$
 BEGIN
   IF TG_OP = 'INSERT' THEN
     IF NEW."status" <> 'held' THEN
-      PERFORM "booking_event_append"(NEW."id", 'booking.created', NULL);
+      PERFORM "booking_event_first"(NEW."id", 'booking.created');
     END IF;
   ELSIF NEW."status" IS DISTINCT FROM OLD."status"
         AND NEW."status" IN ('held', 'confirmed', 'cancelled', 'expired') THEN

@@ -14,7 +14,9 @@ namespace store {
 // change's own transaction: a constraint trigger on the changed table, deferred
 // to the commit, locks the booking's row FOR UPDATE, takes the next version
 // of that booking and writes the event, with the booking as it stands at the
-// commit, and one pending delivery per registered webhook endpoint. A change
+// commit, and one pending delivery per registered webhook endpoint. The event
+// of a booking just made is version 1 and needs neither the lock nor the
+// count: nobody else sees the row before that commit. A change
 // without its event or an event without its change cannot commit.
 //
 // The actor is the transaction-local setting kActorSetting, set where a token
@@ -34,9 +36,10 @@ struct SchemaTrigger {
 };
 
 extern const std::array<SchemaRelation, 5> kEventLogRelations;
-// The first function, booking_event_append, has "{hold}" where it reads the
-// booking's hold: kHoldSnapshot with the holds' table migrated, nothing without.
-extern const std::array<std::string_view, 6> kEventLogFunctions;
+// The first two functions, booking_event_append and booking_event_first, have
+// "{hold}" where they read the booking's hold: kHoldSnapshot with the holds'
+// table migrated, nothing without.
+extern const std::array<std::string_view, 7> kEventLogFunctions;
 extern const std::array<SchemaTrigger, 4> kEventLogTriggers;
 extern const std::string_view kHoldSnapshot;
 
