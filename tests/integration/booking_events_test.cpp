@@ -132,7 +132,9 @@ TEST_F(BookingEventsTest, EveryStepOfABookingIsItsEventsInVersionOrder) {
       EXPECT_EQ(std::to_string(data["booking_id"].GetUint64()), booking);
       EXPECT_EQ(data["version"].GetUint64(), index);
       EXPECT_EQ(Text(data["booking"]), Normalized(step.booking));
-      if (type == "passenger.added") EXPECT_EQ(Text(data["passenger"]), step.record);
+      if (type == "passenger.added") {
+        EXPECT_EQ(Text(data["passenger"]), step.record);
+      }
       if (type == "payment.recorded") {
         EXPECT_EQ(Text(data["transaction"]), step.record);
       }

@@ -259,10 +259,16 @@ TEST_F(HoldsTest, EachStateAnswersEachActionAsItShould) {
     const std::string booking = HoldId(user, flight);
     ASSERT_EQ(Pay(booking, "30").status, 200)
         << "a part paid, refunded by a cancellation or expiry";
-    if (c.state == State::Paid) ASSERT_EQ(Pay(booking, "70").status, 200);
+    if (c.state == State::Paid) {
+      ASSERT_EQ(Pay(booking, "70").status, 200);
+    }
     if (c.state == State::Overdue || c.state == State::Expired) Overdue(booking);
-    if (c.state == State::Expired) ASSERT_EQ(Cancel(user, booking).status, 409);
-    if (c.state == State::Cancelled) ASSERT_EQ(Cancel(user, booking).status, 200);
+    if (c.state == State::Expired) {
+      ASSERT_EQ(Cancel(user, booking).status, 409);
+    }
+    if (c.state == State::Cancelled) {
+      ASSERT_EQ(Cancel(user, booking).status, 200);
+    }
     const std::string paymentsBefore = Payments(booking);
 
     Response answer;
