@@ -22,6 +22,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace itest {
@@ -39,12 +40,15 @@ inline sockaddr_in LoopbackAddress(unsigned short port) {
 }
 
 // A network namespace with a loopback of its own, as a second machine would have: a second
-// service listens there on kServicePort while the first holds it here. Connections to the
-// database port on its loopback are carried over to the same port here, where the database
-// (or PgBouncer) listens.
+// service listens there on kServicePort while the first holds it here. Connections to a
+// carried port on its loopback are carried over to the same port here, where the database
+// (or PgBouncer) listens, or whatever else the second service must reach.
 class SecondHost {
  public:
-  explicit SecondHost(unsigned short databasePort) : port_(databasePort) {
+  explicit SecondHost(unsigned short databasePort)
+      : SecondHost(std::vector<unsigned short>{databasePort}) {}
+
+  explicit SecondHost(std::vector<unsigned short> carriedPorts) : ports_(std::move(carriedPorts)) {
     std::string failure;
     std::thread([&] {
       try {
@@ -52,13 +56,7 @@ class SecondHost {
         namespace_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
         if (namespace_ < 0) FailWithErrno("opening the new network namespace");
         LoopbackUp();
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in address = LoopbackAddress(port_);
-        if (listener_ < 0 ||
-            ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 64) != 0) {
-          FailWithErrno("listening for database connections in the new namespace");
-        }
+        for (const unsigned short port : ports_) listeners_.push_back(Listen(port));
       } catch (const std::exception& error) {
         failure = error.what();
       }
@@ -126,32 +124,51 @@ class SecondHost {
     if (!up) FailWithErrno("bringing up the loopback of the new namespace");
   }
 
+  static int Listen(unsigned short port) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = LoopbackAddress(port);
+    if (listener < 0 ||
+        ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 64) != 0) {
+      if (listener >= 0) ::close(listener);
+      FailWithErrno("listening for carried connections in the new namespace");
+    }
+    return listener;
+  }
+
   void Close() {
-    if (listener_ >= 0) ::close(listener_);
+    for (const int listener : listeners_) ::close(listener);
     if (namespace_ >= 0) ::close(namespace_);
   }
 
   // Runs on a thread that stays in the test's own namespace, so the connections it opens
-  // reach the database here.
+  // reach the listeners here.
   void Accept() {
+    std::vector<pollfd> ready;
+    for (const int listener : listeners_) ready.push_back({listener, POLLIN, 0});
     while (!closing_) {
-      pollfd ready{listener_, POLLIN, 0};
-      if (::poll(&ready, 1, 50) <= 0) continue;
-      const int inside = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (inside < 0) continue;
-      const int here = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      const sockaddr_in address = LoopbackAddress(port_);
-      if (here < 0 ||
-          ::connect(here, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        ::close(inside);
-        if (here >= 0) ::close(here);
-        continue;
+      if (::poll(ready.data(), ready.size(), 50) <= 0) continue;
+      for (std::size_t i = 0; i < ready.size(); ++i) {
+        if ((ready[i].revents & POLLIN) != 0) CarryOne(listeners_[i], ports_[i]);
       }
-      sockets_.push_back(inside);
-      sockets_.push_back(here);
-      carriers_.emplace_back([inside, here] { Carry(inside, here); });
-      carriers_.emplace_back([inside, here] { Carry(here, inside); });
     }
+  }
+
+  void CarryOne(int listener, unsigned short port) {
+    const int inside = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (inside < 0) return;
+    const int here = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = LoopbackAddress(port);
+    if (here < 0 ||
+        ::connect(here, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(inside);
+      if (here >= 0) ::close(here);
+      return;
+    }
+    sockets_.push_back(inside);
+    sockets_.push_back(here);
+    carriers_.emplace_back([inside, here] { Carry(inside, here); });
+    carriers_.emplace_back([inside, here] { Carry(here, inside); });
   }
 
   // Copies one direction of a connection until its end, then passes the end on.
@@ -174,9 +191,9 @@ class SecondHost {
     ::shutdown(from, SHUT_RD);
   }
 
-  unsigned short port_;
+  std::vector<unsigned short> ports_;
   int namespace_ = -1;
-  int listener_ = -1;
+  std::vector<int> listeners_;  // one for each of ports_, in the same order
   std::atomic<bool> closing_{false};
   std::thread acceptor_;
   // Only the acceptor touches these until it has been joined.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include "api.hpp"
 #include "metric_value.hpp"
+#include "second_host.hpp"
 #include "webhook_receiver.hpp"
 
 namespace {
@@ -45,15 +47,18 @@ class WebhooksTest : public ::testing::Test {
     database.reset();
   }
 
-  void Start(const Vars& webhookSettings) {
-    client.reset();
-    service.reset();
+  itest::ServiceOptions Options(const Vars& webhookSettings) {
     itest::ServiceOptions options;
     Vars dotenv = itest::ServiceSettings(*database);
     for (const auto& [name, value] : webhookSettings) dotenv[name] = value;
     options.dotenv = dotenv;
     options.environment = {{"SERVICE_MODE", "release"}};
-    service = std::make_unique<itest::Service>(options);
+    return options;
+  }
+  void Start(const Vars& webhookSettings) {
+    client.reset();
+    service.reset();
+    service = std::make_unique<itest::Service>(Options(webhookSettings));
     client.emplace();
   }
 
@@ -316,6 +321,98 @@ TEST_F(WebhooksTest, KillNineLosesNoEventNorDelivery) {
   EXPECT_TRUE(receiver.WaitFor(
       [&](const std::vector<Received>& all) { return AllAcknowledged(events, all, false); }, 60s));
   ExpectOnlyLoggedEvents(events, receiver.All());
+}
+
+// Two processes, each on a host of its own, on one database and one receiver: both send the
+// deliveries, and the claims of the one killed with -9 go to the other once their lease ends.
+TEST_F(WebhooksTest, TwoInstancesShareDeliveriesAndAKilledOnesClaimsPassToTheOther) {
+  const std::string secret = itest::NewWebhookSecret();
+  WebhookReceiver receiver(secret);
+  const Vars settings{
+      {"WEBHOOK_URLS", "http://127.0.0.1:" + std::to_string(receiver.HttpPort()) + "/"},
+      {"WEBHOOK_SECRET", secret},
+      {"WEBHOOK_TIMEOUT_MS", "2000"}};  // a lease of 12 s
+  Start(settings);
+  itest::SecondHost host(std::vector<unsigned short>{
+      static_cast<unsigned short>(std::stoi(itest::Cluster().port)), receiver.HttpPort()});
+  std::unique_ptr<itest::Service> second;
+  host.Inside([&] { second = std::make_unique<itest::Service>(Options(settings)); });
+  ASSERT_TRUE(second->Running());
+  // Runs fn with a client of the second process; a failure to reach it is a failed check.
+  const auto onSecond = [&](const std::function<void(Http&)>& fn) {
+    std::string failure;
+    host.Thread([&] {
+          try {
+            Http there;
+            fn(there);
+          } catch (const std::exception& error) {
+            failure = error.what();
+          }
+        })
+        .join();
+    EXPECT_EQ(failure, "");
+  };
+  const auto secondMetrics = [&] {
+    std::string text;
+    onSecond([&](Http& there) { text = itest::MetricsText(there); });
+    return text;
+  };
+  const auto counter = [](const std::string& metrics, const std::string& name) {
+    return itest::MetricValue(metrics, "webhook_deliveries_" + name + "_total{webhook=\"1\"}");
+  };
+  const Account owner = User();
+  const std::string flight = NewFlight(1000);
+  const auto bookOnBoth = [&] {
+    Book(owner, flight);
+    onSecond([&](Http& there) {
+      const Response made =
+          there.Request("POST", "/bookings/", R"({"flight_id":)" + flight + "}", owner.auth);
+      EXPECT_EQ(made.status, 200) << made.body;
+    });
+  };
+
+  // Bookings through both until each process has acknowledged some of the deliveries.
+  for (int round = 0; round < 40 && (counter(Metrics(), "acknowledged") == 0 ||
+                                     counter(secondMetrics(), "acknowledged") == 0);
+       ++round) {
+    bookOnBoth();
+    std::this_thread::sleep_for(100ms);
+  }
+  const auto shared = LoggedEvents();
+  EXPECT_TRUE(receiver.WaitFor(
+      [&](const std::vector<Received>& all) { return AllAcknowledged(shared, all, false); }, 30s));
+  ExpectOnlyLoggedEvents(shared, receiver.All());
+  const double firstAcknowledged = counter(Metrics(), "acknowledged");
+  const std::string secondShare = secondMetrics();
+  EXPECT_GT(firstAcknowledged, 0);
+  EXPECT_GT(counter(secondShare, "acknowledged"), 0);
+
+  // The receiver hangs while the second process holds claims; it is killed under them.
+  receiver.SetMode("hang");
+  for (int i = 0; i < 12; ++i) bookOnBoth();  // more than one process's 8 in flight
+  bool inFlight = false;
+  for (int i = 0; i < 200 && !inFlight; ++i) {
+    inFlight = counter(secondMetrics(), "sent") > counter(secondShare, "sent");
+    if (!inFlight) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(inFlight) << "the second process claimed none of the new deliveries";
+  second->Signal(SIGKILL);
+  EXPECT_EQ(second->WaitExit(10s), 128 + SIGKILL);
+  receiver.SetMode("ok");
+  const auto events = LoggedEvents();
+  ASSERT_EQ(events.size(), shared.size() + 24);
+  EXPECT_TRUE(receiver.WaitFor(
+      [&](const std::vector<Received>& all) { return AllAcknowledged(events, all, false); }, 60s));
+  ExpectOnlyLoggedEvents(events, receiver.All());
+  EXPECT_GE(counter(Metrics(), "acknowledged") - firstAcknowledged,
+            static_cast<double>(events.size() - shared.size()))
+      << "the first process acknowledged every delivery made after the kill";
+  // Each acknowledgement is settled in the table just after the receiver's answer.
+  const auto pending = [&] {
+    return Scalar("SELECT count(*) FROM webhook_deliveries WHERE state = 'pending'");
+  };
+  for (int i = 0; i < 50 && pending() != "0"; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(pending(), "0");
 }
 
 TEST_F(WebhooksTest, BadSettingsEndTheStartNamingThem) {
