@@ -11,6 +11,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::chrono::seconds kBacklogInterval{5};
+// A second after start, as the other periodic work: a look still in flight when the service
+// stops is abandoned, and one started at once would meet every stop right after start.
+constexpr std::chrono::seconds kFirstBacklogLook{1};
 constexpr std::chrono::hours kKeepFinished{24 * 7};
 constexpr std::chrono::minutes kFirstPurge{1};
 constexpr std::chrono::minutes kPurgeInterval{10};
@@ -48,8 +51,7 @@ void Webhooks::StartOnLoop(std::size_t index, std::size_t loops, asio::io_contex
     }
   };
   asio::co_spawn(
-      context,
-      runtime::Periodically(std::chrono::seconds(0), kBacklogInterval, draining, lookAtBacklog),
+      context, runtime::Periodically(kFirstBacklogLook, kBacklogInterval, draining, lookAtBacklog),
       asio::detached);
   const auto purgeBatch = [&pool] { return PurgeFinished(pool, kKeepFinished, kPurgeBatch); };
   asio::co_spawn(
